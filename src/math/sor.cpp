@@ -1,0 +1,79 @@
+// Five-point toroidal Grad-Shafranov stencil with the 1/R term centred.
+#include "math/sor.hpp"
+
+#include <cmath>
+
+#include "core/error.hpp"
+
+namespace dd {
+
+namespace {
+
+void check_fits(const Array2& psi, const Array2& rhs, const Grid& grid) {
+  check(psi.has_shape(grid.nz, grid.nr), "psi shape must be (nz, nr) of the grid");
+  check(rhs.has_shape(grid.nz, grid.nr), "rhs shape must be (nz, nr) of the grid");
+  check(grid.rr.has_shape(grid.nz, grid.nr), "grid.rr shape must be (nz, nr)");
+}
+
+void sweep_colour(Array2& psi, const Array2& rhs, const Grid& grid, double omega, std::size_t colour) {
+  const std::size_t nz = grid.nz, nr = grid.nr;
+  const double dr = grid.dr, dz = grid.dz;
+  const double c_z = 1.0 / (dz * dz);
+  const double c_r = 1.0 / (dr * dr);
+  const double diag = 2.0 / (dr * dr) + 2.0 / (dz * dz);
+  const double keep = 1.0 - omega;
+  for (std::size_t i = 1; i + 1 < nz; ++i) {
+    double* up = psi.row(i - 1);
+    double* mid = psi.row(i);
+    double* down = psi.row(i + 1);
+    const double* src = rhs.row(i);
+    const double* rad = grid.rr.row(i);
+    // i + j even for colour 0, odd for colour 1.
+    const std::size_t j0 = ((i + colour) % 2 == 0) ? 2 : 1;
+    for (std::size_t j = j0; j + 1 < nr; j += 2) {
+      const double t = 1.0 / (2.0 * rad[j] * dr);
+      mid[j] = omega * ((c_r + t) * mid[j - 1] + (c_r - t) * mid[j + 1] + c_z * (up[j] + down[j]) - src[j]) / diag +
+               keep * mid[j];
+    }
+  }
+}
+
+}  // namespace
+
+void sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega) {
+  if (!(std::isfinite(omega) && omega >= 1.0 && omega < 2.0)) {
+    internal_failure("omega must be finite and satisfy 1.0 <= omega < 2.0");
+  }
+  check_fits(psi, rhs, grid);
+  if (grid.nz < 3 || grid.nr < 3) return;
+  sweep_colour(psi, rhs, grid, omega, 0);
+  sweep_colour(psi, rhs, grid, omega, 1);
+}
+
+double gs_residual(const Array2& psi, const Array2& rhs, const Grid& grid) {
+  check_fits(psi, rhs, grid);
+  const std::size_t nz = grid.nz, nr = grid.nr;
+  if (nz < 3 || nr < 3) return 0.0;
+  const double dr = grid.dr, dz = grid.dz;
+  const double c_r = 1.0 / (dr * dr);
+  const double dz2 = dz * dz;
+  const double diag = 2.0 / (dr * dr) + 2.0 / (dz * dz);
+  double worst = 0.0;
+  for (std::size_t i = 1; i + 1 < nz; ++i) {
+    const double* up = psi.row(i - 1);
+    const double* mid = psi.row(i);
+    const double* down = psi.row(i + 1);
+    const double* src = rhs.row(i);
+    const double* rad = grid.rr.row(i);
+    for (std::size_t j = 1; j + 1 < nr; ++j) {
+      const double t = 1.0 / (2.0 * rad[j] * dr);
+      const double lap = (c_r + t) * mid[j - 1] + (c_r - t) * mid[j + 1] + (up[j] + down[j]) / dz2 - diag * mid[j];
+      const double term = std::fabs(lap - src[j]);
+      if (std::isnan(term)) return term;
+      if (term > worst) worst = term;
+    }
+  }
+  return worst;
+}
+
+}  // namespace dd
