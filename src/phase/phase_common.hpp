@@ -1,0 +1,50 @@
+// Small pieces shared by the phase-oscillator models: phase wrapping, checked
+// history sizes, and how a run splits its oscillators into chunks.
+#pragma once
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+namespace dd {
+
+inline constexpr double PHASE_PI = 3.141592653589793;
+inline constexpr double PHASE_TWO_PI = 6.283185307179586;
+
+// fmod(x + pi, 2pi) as an exact remainder with the dividend's sign, shifted
+// into [0, 2pi), minus pi. The common cases skip fmod: for |a| < 2pi the
+// remainder is a itself, and for 2pi <= |a| < 4pi it is a -/+ 2pi, which is
+// exact (Sterbenz). Everything else, NaN and infinities included, goes to fmod.
+inline double wrap_phase(double x) {
+  const double a = x + PHASE_PI;
+  double y;
+  const double abs_a = std::fabs(a);
+  if (abs_a < PHASE_TWO_PI)
+    y = a;
+  else if (abs_a < 2.0 * PHASE_TWO_PI)
+    y = a > 0.0 ? a - PHASE_TWO_PI : a + PHASE_TWO_PI;
+  else
+    y = std::fmod(a, PHASE_TWO_PI);
+  if (y < 0.0) y = y + PHASE_TWO_PI;
+  return y - PHASE_PI;
+}
+
+// rows * cols doubles, or std::bad_alloc when that many cannot be addressed.
+inline std::size_t checked_doubles(std::uint64_t rows, std::uint64_t cols) {
+  std::uint64_t n = 0;
+  constexpr std::uint64_t max_elems = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
+  if (__builtin_mul_overflow(rows, cols, &n) || n > max_elems) throw std::bad_alloc();
+  return static_cast<std::size_t>(n);
+}
+
+// Chunks of a threaded run: size ceil(n / t), count ceil(n / size). n, t >= 1.
+struct ChunkPlan {
+  std::size_t size, count;
+};
+inline ChunkPlan chunk_plan(std::size_t n, std::size_t t) {
+  const std::size_t c = n / t + (n % t != 0);
+  return {c, n / c + (n % c != 0)};
+}
+
+}  // namespace dd

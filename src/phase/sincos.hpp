@@ -1,0 +1,22 @@
+// Cosine and sine of a whole slice of phases: a pi/2 reduction and two short
+// minimax polynomials, without the math library. A scalar path and a 4-wide
+// AVX2+FMA path give the same bits; the vector one is chosen at run time.
+#pragma once
+#include <cstddef>
+#include <span>
+
+namespace dd {
+
+// cos_out[i] = cos(x[i]), sin_out[i] = sin(x[i]) for i below the shortest of
+// the three lengths; later elements are left alone.
+void batch_sincos(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out);
+
+// The two paths, reachable directly for tests and benchmarks. The vector one
+// may only be called when cpu_has_avx2_fma() is true.
+void batch_sincos_scalar(const double* x, double* cos_out, double* sin_out, std::size_t n);
+void batch_sincos_avx2(const double* x, double* cos_out, double* sin_out, std::size_t n);
+
+// AVX2 and FMA usable (processor and operating system); detected once.
+bool cpu_has_avx2_fma();
+
+}  // namespace dd

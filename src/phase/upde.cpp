@@ -1,0 +1,395 @@
+// UPDE tick and run: layer mean fields, inter-layer coupling, Euler update.
+#include "phase/upde.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/numfmt.hpp"
+#include "phase/phase_common.hpp"
+#include "phase/pool.hpp"
+#include "phase/sincos.hpp"
+#include "phase/workers.hpp"
+
+namespace dd {
+
+Result<UpdeLayout> validate_upde_layout(std::size_t n_theta, std::size_t n_omega, std::span<const std::uint64_t> offsets,
+                                        std::size_t n_k, double dt, std::size_t n_alpha, std::size_t n_zeta) {
+  if (offsets.size() < 2) return FusionError::config("upde_tick: offsets must delimit at least one layer");
+  const std::uint64_t total = offsets.back();
+  if (n_theta != total || n_omega != total)
+    return FusionError::config(
+        fmt("upde_tick: theta ({}) / omega ({}) must match offsets total ({})", n_theta, n_omega, total));
+  bool ordered = offsets[0] == 0;
+  for (std::size_t i = 0; ordered && i + 1 < offsets.size(); ++i) ordered = offsets[i + 1] >= offsets[i];
+  if (!ordered) return FusionError::config("upde_tick: offsets must start at 0 and be non-decreasing");
+  const std::uint64_t L = offsets.size() - 1;
+  // L*L cannot overflow for any offsets vector that fits in memory; wrap-around
+  // would only make the lengths mismatch anyway.
+  const std::uint64_t L2 = L * L;
+  if (n_alpha != L2 || n_k != L2 || n_zeta != L)
+    return FusionError::config(fmt("upde_tick: expected k/alpha of length {} and zeta of length {}", L2, L));
+  if (!std::isfinite(dt)) return FusionError::config("upde_tick: dt must be finite");
+  return UpdeLayout{static_cast<std::size_t>(L), static_cast<std::size_t>(total)};
+}
+
+namespace {
+
+// Everything a tick reads besides the phases.
+struct UpdeModel {
+  std::span<const std::uint64_t> offsets;
+  std::span<const double> omega, k, alpha, zeta;
+  double dt, psi_global, gain, pac_gamma;
+  bool wrap;
+  std::size_t L, N;
+  double sin_psi, cos_psi;
+};
+
+UpdeModel make_model(std::span<const std::uint64_t> offsets, std::span<const double> omega, std::span<const double> k,
+                     std::span<const double> alpha, std::span<const double> zeta, double dt, double psi_global,
+                     double gain, double pac_gamma, bool wrap, UpdeLayout lay) {
+  return {offsets, omega, k,    alpha, zeta, dt, psi_global, gain, pac_gamma, wrap, lay.L, lay.N,
+          std::sin(psi_global), std::cos(psi_global)};
+}
+
+void layer_coupling_into(std::size_t L, const double* k, const double* alpha, double g, double gamma, double sin_psi,
+                         double cos_psi, const double* zeta, const double* R, const double* Psi, double* A_out,
+                         double* B_out) {
+  for (std::size_t d = 0; d < L; ++d) {
+    double A = 0.0, B = 0.0;
+    for (std::size_t e = 0; e < L; ++e) {
+      const std::size_t i = e * L + d;
+      double w;
+      if (e == d)
+        w = (k[i] * g) * R[d];
+      else
+        w = ((((1.0 - R[e]) * gamma) + 1.0) * g) * k[i] * R[e];
+      const double arg = Psi[e] - alpha[i];
+      const double s = std::sin(arg), c = std::cos(arg);
+      A = A + w * s;
+      B = B + w * c;
+    }
+    if (zeta[d] != 0.0) {  // NaN counts as a drive; +-0.0 does not
+      A = zeta[d] * sin_psi + A;
+      B = cos_psi * zeta[d] + B;
+    }
+    A_out[d] = A;
+    B_out[d] = B;
+  }
+}
+
+// Calls f(l, b, e) for each non-empty piece [b, e) of layer l inside [begin, end).
+template <class F>
+void for_layer_pieces(std::span<const std::uint64_t> offsets, std::size_t begin, std::size_t end, F&& f) {
+  if (begin >= end) return;
+  std::size_t l =
+      static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), std::uint64_t{begin}) - offsets.begin()) -
+      1;
+  std::size_t b = begin;
+  while (b < end) {
+    const std::size_t e = std::min<std::size_t>(end, offsets[l + 1]);
+    if (e > b) {
+      f(l, b, e);
+      b = e;
+    }
+    ++l;
+  }
+}
+
+std::size_t pool_chunk(std::size_t n) {
+  std::size_t t = pool_thread_count();
+  if (t == 0) t = 1;
+  const std::size_t c = n / t + (n % t != 0);
+  return std::max(c, UPDE_POOL_MIN_CHUNK);
+}
+
+void par_batch_sincos(const double* x, double* c, double* s, std::size_t n) {
+  pool_parallel_for(n, pool_chunk(n), [=](std::size_t b, std::size_t e) {
+    batch_sincos(std::span(x + b, e - b), std::span(c + b, e - b), std::span(s + b, e - b));
+  });
+}
+
+void update_range(const UpdeModel& m, const double* theta, const double* cs, const double* sn, const double* A,
+                  const double* B, double* theta1, double* dtheta, std::size_t begin, std::size_t end) {
+  const double* om = m.omega.data();
+  for_layer_pieces(m.offsets, begin, end, [&](std::size_t l, std::size_t b, std::size_t e) {
+    const double a = A[l], bb = B[l];
+    for (std::size_t i = b; i < e; ++i) {
+      const double dth = ((cs[i] * a) + om[i]) - sn[i] * bb;
+      double th = m.dt * dth + theta[i];
+      if (m.wrap) th = wrap_phase(th);
+      dtheta[i] = dth;
+      theta1[i] = th;
+    }
+  });
+}
+
+struct TickOut {
+  double* theta1;
+  double* dtheta;
+  double* R_layer;
+  double* Psi_layer;
+  double* V_layer;
+  double R_global, Psi_r_global, V_global;
+};
+
+// Scratch of N cosines and sines and L coupling pairs.
+struct TickScratch {
+  std::vector<double> cs, sn, A, B;
+  TickScratch(std::size_t N, std::size_t L) : cs(N), sn(N), A(L), B(L) {}
+};
+
+// One tick from theta into out (theta1 must not alias theta).
+void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratch& s) {
+  const std::size_t N = m.N, L = m.L;
+  const auto& off = m.offsets;
+  double* cs = s.cs.data();
+  double* sn = s.sn.data();
+  if (N >= UPDE_PARALLEL_MIN)
+    par_batch_sincos(theta, cs, sn, N);
+  else
+    batch_sincos(std::span(theta, N), std::span(cs, N), std::span(sn, N));
+
+  for (std::size_t l = 0; l < L; ++l) {
+    const std::size_t b = off[l], e = off[l + 1];
+    if (e == b) {
+      out.R_layer[l] = 0.0;
+      out.Psi_layer[l] = 0.0;
+      continue;
+    }
+    double Csum = -0.0, Ssum = -0.0;
+    for (std::size_t i = b; i < e; ++i) {
+      Csum = Csum + cs[i];
+      Ssum = Ssum + sn[i];
+    }
+    const double n = static_cast<double>(e - b);
+    const double C = Csum / n, S = Ssum / n;
+    out.R_layer[l] = std::sqrt(S * S + C * C);
+    out.Psi_layer[l] = std::atan2(S, C);
+  }
+  if (N == 0) {
+    out.R_global = 0.0;
+    out.Psi_r_global = 0.0;
+  } else {
+    double Csum = -0.0, Ssum = -0.0;
+    for (std::size_t i = 0; i < N; ++i) {
+      Csum = Csum + cs[i];
+      Ssum = Ssum + sn[i];
+    }
+    const double n = static_cast<double>(N);
+    const double C = Csum / n, S = Ssum / n;
+    out.R_global = std::sqrt(S * S + C * C);
+    out.Psi_r_global = std::atan2(S, C);
+  }
+
+  layer_coupling_into(L, m.k.data(), m.alpha.data(), m.gain, m.pac_gamma, m.sin_psi, m.cos_psi, m.zeta.data(),
+                      out.R_layer, out.Psi_layer, s.A.data(), s.B.data());
+
+  if (N >= UPDE_PARALLEL_MIN) {
+    pool_parallel_for(N, pool_chunk(N), [&](std::size_t b, std::size_t e) {
+      update_range(m, theta, cs, sn, s.A.data(), s.B.data(), out.theta1, out.dtheta, b, e);
+    });
+  } else {
+    update_range(m, theta, cs, sn, s.A.data(), s.B.data(), out.theta1, out.dtheta, 0, N);
+  }
+
+  // V terms once, then the layer sums and the global sum in index order.
+  double* term = cs;
+  for (std::size_t i = 0; i < N; ++i) term[i] = 1.0 - std::cos(out.theta1[i] - m.psi_global);
+  for (std::size_t l = 0; l < L; ++l) {
+    const std::size_t b = off[l], e = off[l + 1];
+    if (e == b) {
+      out.V_layer[l] = 0.0;
+      continue;
+    }
+    double acc = -0.0;
+    for (std::size_t i = b; i < e; ++i) acc = acc + term[i];
+    out.V_layer[l] = acc / static_cast<double>(e - b);
+  }
+  if (N == 0) {
+    out.V_global = 0.0;
+  } else {
+    double acc = -0.0;
+    for (std::size_t i = 0; i < N; ++i) acc = acc + term[i];
+    out.V_global = acc / static_cast<double>(N);
+  }
+}
+
+// State shared by the workers of a threaded run.
+struct RunShared {
+  const UpdeModel* m;
+  std::size_t chunk, nchunks;
+  std::uint64_t n_steps;
+  double* work;                    // working phases; chunk j belongs to worker j
+  std::vector<double> layer_size;  // n_l as float64
+  std::vector<double> pc, ps, pv;  // nchunks x L partial sums, row j = worker j
+  UpdeRunResult* res;              // histories, written by worker 0 only
+};
+
+void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
+  const UpdeModel& m = *sh.m;
+  const std::size_t L = m.L, N = m.N, nch = sh.nchunks;
+  const std::size_t begin = j * sh.chunk, end = std::min(N, begin + sh.chunk), n = end - begin;
+  std::vector<double> cs(n), sn(n), cacc(L), sacc(L), vacc(L), R(L), Psi(L), A(L), B(L);
+  // This chunk's layer pieces, found once.
+  struct Piece {
+    std::size_t l, b, e;
+  };
+  std::vector<Piece> pieces;
+  for_layer_pieces(m.offsets, begin, end, [&](std::size_t l, std::size_t b, std::size_t e) { pieces.push_back({l, b, e}); });
+  double* th = sh.work;
+  const double* om = m.omega.data();
+  const double n_total = static_cast<double>(N);
+  for (std::uint64_t t = 0; t < sh.n_steps; ++t) {
+    batch_sincos(std::span<const double>(th + begin, n), std::span(cs), std::span(sn));
+    std::fill(cacc.begin(), cacc.end(), 0.0);
+    std::fill(sacc.begin(), sacc.end(), 0.0);
+    for (const Piece& p : pieces) {
+      double c = 0.0, s = 0.0;
+      for (std::size_t i = p.b; i < p.e; ++i) {
+        c = cs[i - begin] + c;
+        s = sn[i - begin] + s;
+      }
+      cacc[p.l] = c;
+      sacc[p.l] = s;
+    }
+    std::copy(cacc.begin(), cacc.end(), sh.pc.begin() + j * L);
+    std::copy(sacc.begin(), sacc.end(), sh.ps.begin() + j * L);
+    if (!sync.wait()) return;
+
+    double Gs = 0.0, Gc = 0.0;
+    for (std::size_t l = 0; l < L; ++l) {
+      double Ssum = 0.0, Csum = 0.0;
+      for (std::size_t r = 0; r < nch; ++r) {
+        Ssum = Ssum + sh.ps[r * L + l];
+        Csum = Csum + sh.pc[r * L + l];
+      }
+      const double nl = sh.layer_size[l];
+      if (nl > 0.0) {
+        const double S = Ssum / nl, C = Csum / nl;
+        R[l] = std::sqrt(C * C + S * S);
+        Psi[l] = std::atan2(S, C);
+      } else {
+        R[l] = 0.0;
+        Psi[l] = 0.0;
+      }
+      Gs = Gs + Ssum;
+      Gc = Gc + Csum;
+    }
+    layer_coupling_into(L, m.k.data(), m.alpha.data(), m.gain, m.pac_gamma, m.sin_psi, m.cos_psi, m.zeta.data(),
+                        R.data(), Psi.data(), A.data(), B.data());
+    if (j == 0) {
+      std::copy(R.begin(), R.end(), sh.res->R_layer_hist.begin() + t * L);
+      const double gc = Gc / n_total, gs = Gs / n_total;
+      sh.res->R_global_hist[t] = std::sqrt(gc * gc + gs * gs);
+    }
+
+    std::fill(vacc.begin(), vacc.end(), 0.0);
+    for (const Piece& p : pieces) {
+      const double a = A[p.l], b = B[p.l];
+      double v = 0.0;
+      for (std::size_t i = p.b; i < p.e; ++i) {
+        double x = (((cs[i - begin] * a) + om[i]) - sn[i - begin] * b) * m.dt + th[i];
+        if (m.wrap) x = wrap_phase(x);
+        th[i] = x;
+        v = (1.0 - std::cos(x - m.psi_global)) + v;
+      }
+      vacc[p.l] = v;
+    }
+    std::copy(vacc.begin(), vacc.end(), sh.pv.begin() + j * L);
+    if (!sync.wait()) return;
+
+    if (j == 0) {
+      double Vg = 0.0;
+      for (std::size_t l = 0; l < L; ++l) {
+        double sum = 0.0;
+        for (std::size_t r = 0; r < nch; ++r) sum = sum + sh.pv[r * L + l];
+        const double nl = sh.layer_size[l];
+        sh.res->V_layer_hist[t * L + l] = nl > 0.0 ? sum / nl : 0.0;
+        Vg = Vg + sum;
+      }
+      sh.res->V_global_hist[t] = Vg / n_total;
+    }
+  }
+}
+
+}  // namespace
+
+LayerCoupling layer_coupling(std::size_t L, std::span<const double> k, std::span<const double> alpha, double gain,
+                             double pac_gamma, double psi_global, std::span<const double> zeta,
+                             std::span<const double> R_layer, std::span<const double> Psi_layer) {
+  const std::size_t L2 = checked_doubles(L, L);
+  check(k.size() >= L2 && alpha.size() >= L2 && zeta.size() >= L && R_layer.size() >= L && Psi_layer.size() >= L,
+        "layer_coupling: input shorter than the layer count");
+  LayerCoupling out{std::vector<double>(L), std::vector<double>(L)};
+  layer_coupling_into(L, k.data(), alpha.data(), gain, pac_gamma, std::sin(psi_global), std::cos(psi_global),
+                      zeta.data(), R_layer.data(), Psi_layer.data(), out.A.data(), out.B.data());
+  return out;
+}
+
+Result<UpdeTickResult> upde_tick(std::span<const double> theta, std::span<const double> omega,
+                                 std::span<const std::uint64_t> offsets, double dt, double psi_global, double gain,
+                                 double pac_gamma, std::span<const double> k, std::span<const double> alpha,
+                                 std::span<const double> zeta, bool wrap) {
+  auto lay = validate_upde_layout(theta.size(), omega.size(), offsets, k.size(), dt, alpha.size(), zeta.size());
+  if (!lay) return std::move(lay).error();
+  const UpdeModel m = make_model(offsets, omega, k, alpha, zeta, dt, psi_global, gain, pac_gamma, wrap, lay.value());
+  UpdeTickResult r;
+  r.theta1.resize(m.N);
+  r.dtheta.resize(m.N);
+  r.R_layer.resize(m.L);
+  r.Psi_layer.resize(m.L);
+  r.V_layer.resize(m.L);
+  TickScratch s(m.N, m.L);
+  TickOut out{r.theta1.data(), r.dtheta.data(), r.R_layer.data(), r.Psi_layer.data(), r.V_layer.data(), 0, 0, 0};
+  tick_into(m, theta.data(), out, s);
+  r.R_global = out.R_global;
+  r.Psi_r_global = out.Psi_r_global;
+  r.V_global = out.V_global;
+  return r;
+}
+
+Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const double> omega,
+                               std::span<const std::uint64_t> offsets, std::span<const double> k,
+                               std::span<const double> alpha, std::span<const double> zeta, double dt,
+                               double psi_global, double gain, double pac_gamma, bool wrap, std::uint64_t n_steps) {
+  auto lay = validate_upde_layout(theta.size(), omega.size(), offsets, k.size(), dt, alpha.size(), zeta.size());
+  if (!lay) return std::move(lay).error();
+  const std::size_t T = pool_thread_count();
+  const UpdeModel m = make_model(offsets, omega, k, alpha, zeta, dt, psi_global, gain, pac_gamma, wrap, lay.value());
+  const std::size_t N = m.N, L = m.L;
+
+  UpdeRunResult r;
+  const std::size_t layer_hist = checked_doubles(n_steps, L);
+  const std::size_t global_hist = checked_doubles(n_steps, 1);
+  r.R_layer_hist.assign(layer_hist, 0.0);
+  r.R_global_hist.assign(global_hist, 0.0);
+  r.V_layer_hist.assign(layer_hist, 0.0);
+  r.V_global_hist.assign(global_hist, 0.0);
+  r.theta_final.assign(theta.begin(), theta.end());
+
+  if (N < UPDE_PARALLEL_MIN || T < 2) {
+    std::vector<double> next(N), dtheta(N), Psi(L), Rl(L), Vl(L);
+    TickScratch s(N, L);
+    for (std::uint64_t t = 0; t < n_steps; ++t) {
+      TickOut out{next.data(), dtheta.data(), Rl.data(), Psi.data(), Vl.data(), 0, 0, 0};
+      tick_into(m, r.theta_final.data(), out, s);
+      std::copy(Rl.begin(), Rl.end(), r.R_layer_hist.begin() + t * L);
+      std::copy(Vl.begin(), Vl.end(), r.V_layer_hist.begin() + t * L);
+      r.R_global_hist[t] = out.R_global;
+      r.V_global_hist[t] = out.V_global;
+      std::swap(r.theta_final, next);
+    }
+    return r;
+  }
+
+  const ChunkPlan plan = chunk_plan(N, T);
+  RunShared sh{&m, plan.size, plan.count, n_steps, r.theta_final.data(), std::vector<double>(L),
+               std::vector<double>(plan.count * L), std::vector<double>(plan.count * L),
+               std::vector<double>(plan.count * L), &r};
+  for (std::size_t l = 0; l < L; ++l) sh.layer_size[l] = static_cast<double>(offsets[l + 1] - offsets[l]);
+  run_scoped_workers(plan.count, [&sh](std::size_t j, WorkerSync& sync) { upde_chunk_worker(sh, j, sync); });
+  return r;
+}
+
+}  // namespace dd
