@@ -1,0 +1,91 @@
+// Whole-array 2-D discrete Fourier transforms (FFTW):
+//   forward  F[u][v] = sum_{r,c} f[r][c] exp(-2 pi i (u r / rows + v c / cols))
+//   inverse  f[r][c] = 1/(rows cols) sum_{u,v} F[u][v] exp(+2 pi i (u r / rows + v c / cols))
+// Spectra are in FFT order (index u stands for u - rows when u > rows/2), not
+// shifted, truncated or dealiased. Every routine transforms a row-major working
+// copy of its input, so any input layout works, and returns that copy.
+#pragma once
+#include <complex>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "math/array2.hpp"
+
+namespace dd {
+
+using Complex = std::complex<double>;
+
+// 64-byte aligned storage, so cached FFT plans fit every working array.
+template <class T>
+struct AlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t alignment{64};
+  AlignedAllocator() noexcept = default;
+  template <class U>
+  AlignedAllocator(const AlignedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(::operator new(n * sizeof(T), alignment));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
+  template <class U>
+  bool operator==(const AlignedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Read-only complex view with element strides.
+struct CView2 {
+  const Complex* data = nullptr;
+  std::size_t rows = 0, cols = 0;
+  std::ptrdiff_t row_stride = 0, col_stride = 1;
+
+  const Complex& operator()(std::size_t i, std::size_t j) const {
+    return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
+  }
+  CView2 transposed() const { return {data, cols, rows, col_stride, row_stride}; }
+};
+
+// Owning row-major complex array; element (i, j) is data[i * cols + j].
+struct ComplexArray2 {
+  std::size_t rows = 0, cols = 0;
+  std::vector<Complex, AlignedAllocator<Complex>> data;
+
+  ComplexArray2() = default;
+  ComplexArray2(std::size_t rows_, std::size_t cols_, Complex fill = Complex(0.0, 0.0))
+      : rows(rows_), cols(cols_), data(checked_complex_elements(rows_, cols_), fill) {}
+
+  Complex& operator()(std::size_t i, std::size_t j) { return data[i * cols + j]; }
+  const Complex& operator()(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
+  Complex* row(std::size_t i) { return data.data() + i * cols; }
+  const Complex* row(std::size_t i) const { return data.data() + i * cols; }
+  std::size_t size() const { return data.size(); }
+  bool has_shape(std::size_t r, std::size_t c) const { return rows == r && cols == c; }
+
+  CView2 view() const { return {data.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1}; }
+
+  static std::size_t checked_complex_elements(std::size_t r, std::size_t c) {
+    if (c != 0 && r > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Complex) / c) throw std::bad_alloc();
+    return r * c;
+  }
+};
+
+// Forward transform of a real field (taken as x + 0i), unnormalised.
+ComplexArray2 fft2_forward(const View2& x);
+inline ComplexArray2 fft2_forward(const Array2& x) { return fft2_forward(x.view()); }
+
+// Forward transform of a complex field, unnormalised.
+ComplexArray2 fft2_forward_complex(const CView2& x);
+inline ComplexArray2 fft2_forward_complex(const ComplexArray2& x) { return fft2_forward_complex(x.view()); }
+
+// Inverse transform scaled by 1/(rows*cols), real and imaginary parts alike.
+ComplexArray2 fft2_inverse_complex(const CView2& x);
+inline ComplexArray2 fft2_inverse_complex(const ComplexArray2& x) { return fft2_inverse_complex(x.view()); }
+
+// Real part of the inverse transform, scaled by 1/(rows*cols); the imaginary
+// parts are dropped only after both passes.
+Array2 fft2_inverse_real(const CView2& x);
+inline Array2 fft2_inverse_real(const ComplexArray2& x) { return fft2_inverse_real(x.view()); }
+
+}  // namespace dd
