@@ -1,0 +1,136 @@
+// Batched sine/cosine: the scalar and AVX2 paths agree to the bit, and both
+// stay within 2 ulp of the long-double library values.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "phase/sincos.hpp"
+
+namespace {
+
+std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// Inputs that stress every branch: signed zeros, quadrant edges, huge values
+// around the saturation of the quadrant index, subnormals, infinities, NaNs.
+std::vector<double> hard_inputs() {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> v = {0.0,   -0.0,  inf,  -inf, std::numeric_limits<double>::quiet_NaN(),
+                           -std::numeric_limits<double>::quiet_NaN(), std::bit_cast<double>(0x7FF0000000000123ull),
+                           std::bit_cast<double>(0xFFF8000000000456ull), 4.9e-324, -4.9e-324, 2.2250738585072014e-308,
+                           1.7976931348623157e308, -1.7976931348623157e308};
+  for (int k = -40; k <= 40; ++k) {
+    const double q = k * 1.5707963267948966;
+    v.insert(v.end(), {q, std::nextafter(q, inf), std::nextafter(q, -inf), q + 0.7853981633974483,
+                       q - 0.7853981633974483});
+  }
+  for (int e = 40; e <= 70; ++e) {
+    for (double s : {1.0, -1.0}) {
+      const double p = s * std::ldexp(1.0, e);
+      // n = x * 2/pi crosses 2^51 .. 2^64 in here, where the vector path
+      // computes the quadrant differently from a plain int64 conversion.
+      for (double f : {1.0, 1.5707963267948966, 3.0, 4.712388980384690, 0.99999999999999989})
+        v.insert(v.end(), {p * f, std::nextafter(p * f, inf), std::nextafter(p * f, -inf), p * f + s * 3.0});
+    }
+  }
+  return v;
+}
+
+std::vector<double> random_inputs(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::vector<double> v(n);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_int_distribution<int> e(-30, 70);
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (i % 3) {
+      case 0: v[i] = u(g) * 50.0; break;                              // the working range
+      case 1: v[i] = std::ldexp(u(g), e(g)); break;                   // every magnitude
+      default: v[i] = std::bit_cast<double>(g()); break;              // any bit pattern
+    }
+  }
+  return v;
+}
+
+void expect_paths_agree(const std::vector<double>& x) {
+  const std::size_t n = x.size();
+  std::vector<double> c1(n), s1(n), c2(n), s2(n);
+  dd::batch_sincos_scalar(x.data(), c1.data(), s1.data(), n);
+  dd::batch_sincos_avx2(x.data(), c2.data(), s2.data(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(bits_of(c1[i]), bits_of(c2[i])) << "cos x=" << x[i] << " bits " << std::hex << bits_of(x[i]);
+    ASSERT_EQ(bits_of(s1[i]), bits_of(s2[i])) << "sin x=" << x[i] << " bits " << std::hex << bits_of(x[i]);
+  }
+}
+
+}  // namespace
+
+TEST(BatchSinCos, VectorPathGivesScalarBits) {
+  if (!dd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2+FMA on this processor";
+  expect_paths_agree(hard_inputs());
+  expect_paths_agree(random_inputs(3'000'000, 12345));
+  // Every slice length of the 4-wide loop and its tail, at every offset.
+  const auto x = hard_inputs();
+  for (std::size_t len = 0; len <= 9; ++len)
+    for (std::size_t off = 0; off + len <= 40; ++off) expect_paths_agree(std::vector<double>(x.begin() + off, x.begin() + off + len));
+}
+
+TEST(BatchSinCos, WithinTwoUlpOfLibraryUpToFifty) {
+  const std::size_t n = 2'000'000;
+  std::vector<double> x(n), c(n), s(n);
+  std::mt19937_64 g(7);
+  std::uniform_real_distribution<double> u(-50.0, 50.0);
+  for (auto& v : x) v = u(g);
+  dd::batch_sincos(x, c, s);
+  auto ulp_err = [](double got, long double exact) {
+    const double e = static_cast<double>(exact);
+    const double ulp = std::nextafter(std::fabs(e), INFINITY) - std::fabs(e);
+    return static_cast<double>(std::fabs(static_cast<long double>(got) - exact) / ulp);
+  };
+  double worst_c = 0, worst_s = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const long double ec = std::cos(static_cast<long double>(x[i]));
+    const long double es = std::sin(static_cast<long double>(x[i]));
+    if (std::fabs(ec) > 0.001L) worst_c = std::max(worst_c, ulp_err(c[i], ec));
+    if (std::fabs(es) > 0.001L) worst_s = std::max(worst_s, ulp_err(s[i], es));
+  }
+  EXPECT_LE(worst_c, 2.0);
+  EXPECT_LE(worst_s, 2.0);
+}
+
+TEST(BatchSinCos, KnownValuesAndSpecials) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<double> x = {0.0, -0.0, 3.141592653589793, -3.141592653589793, 1.5707963267948966, nan, inf, -inf};
+  std::vector<double> c(x.size()), s(x.size());
+  dd::batch_sincos(x, c, s);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(bits_of(c[i]), bits_of(1.0));
+    EXPECT_EQ(bits_of(s[i]), bits_of(0.0)) << "sine of a signed zero is +0.0";
+  }
+  EXPECT_EQ(c[2], -1.0);
+  EXPECT_EQ(s[2], 1.2246467991473532e-16);
+  EXPECT_EQ(c[3], -1.0);
+  EXPECT_EQ(s[3], -1.2246467991473532e-16);
+  EXPECT_EQ(c[4], 6.123233995736766e-17);
+  EXPECT_EQ(s[4], 1.0);
+  for (int i : {5, 6, 7}) {
+    EXPECT_TRUE(std::isnan(c[i]));
+    EXPECT_TRUE(std::isnan(s[i]));
+  }
+}
+
+TEST(BatchSinCos, WritesOnlyTheCommonPrefix) {
+  const std::vector<double> x = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+  std::vector<double> c(4, 7.0), s(6, 7.0);
+  dd::batch_sincos(x, c, std::span(s).first(5));
+  EXPECT_NE(c[3], 7.0);
+  EXPECT_NE(s[3], 7.0);
+  EXPECT_EQ(s[4], 7.0);
+  EXPECT_EQ(s[5], 7.0);
+  std::vector<double> untouched(3, 7.0), none;
+  dd::batch_sincos(none, untouched, untouched);
+  EXPECT_EQ(untouched, std::vector<double>(3, 7.0));
+}
