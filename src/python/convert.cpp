@@ -1,0 +1,168 @@
+// Argument conversions of the scalar and sequence kinds, entry records, dict pieces.
+#include <cstring>
+
+#include "core/numfmt.hpp"
+#include "python/api.hpp"
+
+namespace dd::py {
+
+void bad_default(const char* what) {
+  dd::internal_failure(std::string("a parameter default does not fit its kind (") + what + ")");
+}
+
+double to_double(PyObject* obj) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) throw ErrorSet{};
+  return v;
+}
+
+std::uint64_t to_u64(PyObject* obj) {
+  if (PyLong_Check(obj)) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorSet{};
+    return v;
+  }
+  Obj index(PyNumber_Index(obj));
+  if (!index) throw ErrorSet{};
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorSet{};
+  return v;
+}
+
+std::int64_t to_i64(PyObject* obj) {
+  if (PyLong_Check(obj)) {
+    const long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) throw ErrorSet{};
+    return v;
+  }
+  Obj index(PyNumber_Index(obj));
+  if (!index) throw ErrorSet{};
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) throw ErrorSet{};
+  return v;
+}
+
+namespace {
+
+// NumPy's bool scalar type ("bool_" in 1.x, "bool" in 2.x, module "numpy").
+bool is_numpy_bool_type(PyTypeObject* tp) {
+  Obj module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* m = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+  if (!m) {
+    PyErr_Clear();
+    return false;
+  }
+  if (std::strcmp(m, "numpy") != 0) return false;
+  Obj name(PyType_GetName(tp));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* n = PyUnicode_AsUTF8(name.get());
+  if (!n) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::strcmp(n, "bool_") == 0 || std::strcmp(n, "bool") == 0;
+}
+
+}  // namespace
+
+bool to_bool(PyObject* obj) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False) return false;
+  PyTypeObject* tp = Py_TYPE(obj);
+  if (is_numpy_bool_type(tp)) {
+    if (!tp->tp_as_number || !tp->tp_as_number->nb_bool)
+      raise(PyExc_TypeError, "object of type '" + type_qualname(obj) + "' does not define a '__bool__' conversion");
+    const int r = tp->tp_as_number->nb_bool(obj);
+    if (r < 0) throw ErrorSet{};
+    return r != 0;
+  }
+  raise_not_instance(obj, "bool");
+}
+
+std::string to_string(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) raise_not_instance(obj, "str");
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (!s) throw ErrorSet{};
+  return std::string(s, static_cast<std::size_t>(len));
+}
+
+std::size_t sequence_hint(PyObject* obj) {
+  if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to a list of numbers");
+  if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  // Only a hint: a class may report an absurd length, so the reservation is capped.
+  constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
+  return static_cast<std::size_t>(n) < kMaxReserve ? static_cast<std::size_t>(n) : kMaxReserve;
+}
+
+std::vector<double> to_float_list(PyObject* obj) {
+  std::vector<double> out;
+  const std::size_t hint = sequence_hint(obj);
+  if (hint) out.reserve(hint);
+  for_each_item(obj, [&](PyObject* item) { out.push_back(Conv<double>::from(item)); });
+  return out;
+}
+
+std::vector<std::uint64_t> to_u64_list(PyObject* obj) {
+  std::vector<std::uint64_t> out;
+  const std::size_t hint = sequence_hint(obj);
+  if (hint) out.reserve(hint);
+  for_each_item(obj, [&](PyObject* item) { out.push_back(to_u64(item)); });
+  return out;
+}
+
+void to_float_array(PyObject* obj, double* out, std::size_t n) {
+  if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to a list of numbers");
+  if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
+  const Py_ssize_t len = PySequence_Size(obj);
+  if (len < 0) throw ErrorSet{};
+  if (static_cast<std::size_t>(len) != n)
+    raise(PyExc_ValueError, "expected a sequence of length " + fmt_num(static_cast<std::uint64_t>(n)) + " (got " +
+                                fmt_num(static_cast<std::uint64_t>(len)) + ")");
+  for (std::size_t i = 0; i < n; ++i) {
+    Obj item(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)));
+    if (!item) throw ErrorSet{};
+    out[i] = Conv<double>::from(item.get());
+  }
+}
+
+std::string doc_text(const char* text_signature, const char* docstring) {
+  std::string doc;
+  if (text_signature) {
+    doc = text_signature;
+    doc += "\n--\n\n";
+  }
+  if (docstring) doc += docstring;
+  return doc;
+}
+
+EntrySpec* new_entry(const char* cls, const char* name, std::initializer_list<Param> params, Exc exc, Borrow borrow,
+                     const char* text_signature, const char* docstring) {
+  // Lives for the process: the method tables point into it.
+  return new EntrySpec{Signature(cls, name, params), exc, borrow, doc_text(text_signature, docstring)};
+}
+
+void set_separatrix_index(Dict& d, std::uint64_t index) { d.set("separatrix_index", index); }
+
+void set_non_closing_references(Dict& d) {
+  // Publications that do not close the rotating FRC equilibrium.
+  static const char* const kRefs[3] = {"Tuszewski 1988", "Gota 2021 C-2W positive-net-heating table",
+                                       "Steinhauer 2011 Figure 3"};
+  Obj list(checked(PyList_New(3)));
+  for (Py_ssize_t i = 0; i < 3; ++i) PyList_SET_ITEM(list.get(), i, checked(PyUnicode_FromString(kRefs[i])));
+  d.set("non_closing_references", std::move(list));
+}
+
+}  // namespace dd::py

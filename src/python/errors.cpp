@@ -1,0 +1,153 @@
+// Exception classes, InternalFailure and the conversion of C++ failures.
+#include "python/errors.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <stdexcept>
+
+namespace dd::py {
+
+PyObject* exc_class(Exc exc) {
+  switch (exc) {
+    case Exc::Value: return PyExc_ValueError;
+    case Exc::Runtime: return PyExc_RuntimeError;
+    case Exc::OS: return PyExc_OSError;
+  }
+  return PyExc_ValueError;
+}
+
+void raise(PyObject* cls, const std::string& msg) {
+  PyObject* text = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
+  if (!text) throw ErrorSet{};
+  PyErr_SetObject(cls, text);
+  Py_DECREF(text);
+  throw ErrorSet{};
+}
+
+void throw_pending() {
+  if (!PyErr_Occurred()) dd::internal_failure("a Python call failed without setting an exception");
+  throw ErrorSet{};
+}
+
+std::string type_qualname(PyObject* obj) {
+  PyObject* name = PyType_GetQualName(Py_TYPE(obj));
+  if (!name) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  const char* s = PyUnicode_AsUTF8(name);
+  std::string out = s ? s : "<failed to extract type name>";
+  if (!s) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+void raise_not_instance(PyObject* obj, const char* expected) {
+  if (obj == Py_None) raise(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
+  raise(PyExc_TypeError, "'" + type_qualname(obj) + "' object is not an instance of '" + expected + "'");
+}
+
+void null_object() {
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  dd::internal_failure("PyObject pointer is null");
+}
+
+// ---- InternalFailure ------------------------------------------------------
+
+namespace {
+
+std::atomic<PyObject*> g_internal_failure{nullptr};
+
+constexpr const char* kInternalFailureDoc =
+    "Raised when the native code fails internally (a violated internal precondition).\n\n"
+    "Like SystemExit it derives from BaseException rather than Exception, so it\n"
+    "usually propagates to the top of the stack and ends the interpreter.";
+
+void write_stderr(const char* s) {
+  std::size_t left = std::char_traits<char>::length(s);
+  while (left > 0) {
+    ssize_t n = ::write(2, s, left);
+    if (n <= 0) return;
+    s += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+PyObject* internal_failure_class() {
+  PyObject* cls = g_internal_failure.load(std::memory_order_acquire);
+  if (cls) return cls;
+  // Built with the interpreter lock held; a concurrent duplicate is dropped (first stored wins).
+  PyObject* made = PyErr_NewExceptionWithDoc("davure_dizize_native_runtime.InternalFailure", kInternalFailureDoc,
+                                             PyExc_BaseException, nullptr);
+  if (!made) return nullptr;
+  PyObject* expected = nullptr;
+  if (!g_internal_failure.compare_exchange_strong(expected, made)) {
+    Py_DECREF(made);
+    return expected;
+  }
+  return made;
+}
+
+void set_internal_failure(const std::string& text) {
+  PyObject* cls = internal_failure_class();
+  if (!cls) return;  // the class could not be made: its error stays set
+  PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!msg) return;
+  PyErr_SetObject(cls, msg);
+  Py_DECREF(msg);
+}
+
+void resume_if_internal_failure() {
+  PyObject* cls = g_internal_failure.load(std::memory_order_acquire);
+  if (!cls || !PyErr_ExceptionMatches(cls)) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  std::string text = "internal failure resumed from Python code";
+  if (PyObject* s = PyObject_Str(exc)) {
+    if (const char* u = PyUnicode_AsUTF8(s)) text = u;
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  write_stderr("--- InternalFailure from a nested call into the native module is being resumed ---\n");
+  write_stderr("--- the Python stack trace follows ---\n");
+  PyErr_SetRaisedException(exc);
+  PyErr_Print();
+  throw dd::InternalError(text);
+}
+
+void add_arg_note(const char* name) {
+  if (!PyErr_Occurred()) return;
+  resume_if_internal_failure();
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
+  if (note) {
+    PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
+    Py_DECREF(note);
+    if (r) Py_DECREF(r);
+  }
+  PyErr_Clear();  // a failed note is dropped; the conversion error stands
+  PyErr_SetRaisedException(exc);
+}
+
+void translate_exception() noexcept {
+  try {
+    throw;
+  } catch (const ErrorSet&) {
+    if (!PyErr_Occurred()) set_internal_failure("a Python error was reported but none is set");
+  } catch (const dd::InternalError& e) {
+    set_internal_failure(e.text());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    set_internal_failure(e.what());
+  } catch (...) {
+    set_internal_failure("the native code failed");
+  }
+}
+
+}  // namespace dd::py
