@@ -3,6 +3,7 @@
 // (dp/dr = J_theta B_z + rho_m omega^2 r), plus separatrix, flux-shape,
 // integral and rotation figures of merit.
 #include <cmath>
+#include <limits>
 
 #include "physics/frc_equilibrium.hpp"
 #include "physics/frc_references.hpp"
@@ -15,24 +16,28 @@ struct Norms {
   double linf, l2;
 };
 
-// linf = max|res| / scale, l2 = rms(res / scale).
-Norms norms(ProfileView res, double scale) {
-  return {max_abs(res) / scale, std::sqrt(scaled_sum_of_squares(res, scale) / static_cast<double>(res.size()))};
+// linf = max|res| / scale, l2 = rms(res / scale); max|res| is gathered by the
+// loop that fills res.
+Norms norms(ProfileView res, double max_res, double scale) {
+  return {max_res / scale, std::sqrt(scaled_sum_of_squares(res, scale) / static_cast<double>(res.size()))};
 }
 
 double relative_error(double value, double expected, double tol) {
   return std::fabs(value - expected) / std::fmax(std::fabs(expected), tol);
 }
 
-// integral_0^R_s 2 pi r v dr, with the profile closed at R_s.
-FrcResult<double> cut_integral(ProfileView rho, ProfileView v, double r_s) {
-  auto cut = truncate_profile_at_radius(rho, v, r_s);
-  if (!cut.ok()) return cut.error();
-  const TruncatedProfile& c = cut.value();
-  return trapezoid_integral(c.x, weight_two_pi_r(c.y, c.x));
+// Running largest magnitude, NaN skipped (as max_abs).
+inline void track(double& m, double v) {
+  const double a = std::fabs(v);
+  m = a > m ? a : m;
 }
 
-double full_integral(ProfileView rho, ProfileView v) { return trapezoid_integral(rho, weight_two_pi_r(v, rho)); }
+// integral_0^R_s 2 pi r v dr of the profile closed at R_s.
+template <class Y>
+double cut_integral(ProfileView rho, const Y& v, detail::Cut c, double r_s) {
+  const auto two_pi_r = [](double r, double y) { return ((y + y) * kPi) * r; };
+  return detail::cut_trapezoid(rho, rho.size(), v, c, r_s, two_pi_r);
+}
 
 // Linear zero crossing of B_z (the field null) or, without a sign change,
 // the radius of the weakest field.
@@ -88,20 +93,6 @@ bool field_reversed(ProfileView rho, ProfileView b_z, double r_s) {
   return have_in && have_out && std::isfinite(b_in) && std::isfinite(b_out) && b_in * b_out < 0.0;
 }
 
-bool monotonic_within(ProfileView v, double tol) {
-  for (std::size_t i = 0; i + 1 < v.size(); ++i) {
-    if (!(v[i + 1] >= v[i] - tol)) return false;
-  }
-  return true;
-}
-
-bool bounded_within(ProfileView v, double tol) {
-  for (double x : v) {
-    if (!(x >= -tol && x <= 1.0 + tol)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 FrcResult<FrcEquilibrium> compute_frc_diagnostics(const FrcInputs& in, Profile rho, Profile psi, Profile b_z,
@@ -112,35 +103,133 @@ FrcResult<FrcEquilibrium> compute_frc_diagnostics(const FrcInputs& in, Profile r
   const double b_ext = in.b_ext;
   const double omega = in.theta_dot;
   FrcEquilibrium eq;
+  check(psi.size() == n && b_z.size() == n && j_theta.size() == n && p.size() == n && dbz_dr_analytic.size() == n,
+        "FRC diagnostics: every profile must have the grid's length");
 
   // The three numerical gradients share one grid stencil.
   const ProfileView grads_of[3] = {b_z, psi, p};
   std::vector<Profile> grads = gradients_nonuniform(rho, grads_of);
-  Profile& dbz_num = grads[0];
-  Profile& dpsi_num = grads[1];
-  Profile& dp_num = grads[2];
+  const Profile& dbz_num = grads[0];
+  const Profile& dpsi_num = grads[1];
+  const Profile& dp_num = grads[2];
 
   // Ampere's law and the separatrix current layer.
   eq.separatrix_bz_gradient_T_m = interpolate_linear(rho, dbz_num, r_s);
   eq.separatrix_current_density_A_m2 = interpolate_linear(rho, j_theta, r_s);
-  eq.sheet_current_integral_A_m = trapezoid_integral(rho, j_theta);
   eq.expected_sheet_current_integral_A_m = (b_z[0] - b_z[n - 1]) / kMu0;
-  eq.ampere_residual.resize(n);
-  for (std::size_t i = 0; i < n; ++i) eq.ampere_residual[i] = j_theta[i] * kMu0 + dbz_num[i];
-  const double peak_j = max_abs(j_theta);
-  const double scale_am = std::fmax(std::fmax(tol, max_abs(dbz_num)), kMu0 * peak_j);
-  const Norms am = norms(eq.ampere_residual, scale_am);
+  eq.ampere_residual = new_profile(n);
+  double max_dbz = 0.0, max_j = 0.0, max_am = 0.0;
+  {
+    double sheet = 0.0;  // trapezoid_integral(rho, J_theta), in index order
+    for (std::size_t i = 0; i < n; ++i) {
+      const double am = j_theta[i] * kMu0 + dbz_num[i];
+      eq.ampere_residual[i] = am;
+      track(max_am, am);
+      track(max_dbz, dbz_num[i]);
+      track(max_j, j_theta[i]);
+      if (i > 0) sheet = sheet + (rho[i] - rho[i - 1]) * ((j_theta[i] + j_theta[i - 1]) * 0.5);
+    }
+    eq.sheet_current_integral_A_m = sheet;
+  }
+  const double scale_am = std::fmax(std::fmax(tol, max_dbz), kMu0 * max_j);
+  const Norms am = norms(eq.ampere_residual, max_am, scale_am);
   eq.ampere_residual_linf = am.linf;
   eq.ampere_residual_l2 = am.l2;
-  eq.peak_j_theta_A_m2 = peak_j;
+  eq.peak_j_theta_A_m2 = max_j;
 
   // Flux normalised between the axis and the separatrix.
   const double psi_axis = psi[0];
   const double psi_sep = interpolate_linear(rho, psi, r_s);
   const double span = psi_sep - psi_axis;
   if (std::fabs(span) <= tol) return FrcError{"psi separatrix span must be non-zero"};
-  eq.psi_normalized.resize(n);
-  for (std::size_t i = 0; i < n; ++i) eq.psi_normalized[i] = (psi[i] - psi_axis) / span;
+
+  // One pass for every per-point profile and the reductions over them.
+  const double t_ev = in.t_i_ev + in.t_e_ev;
+  const double e_t = kElementaryCharge * t_ev;
+  const double p_ext = (b_ext * b_ext) / kTwoMu0;
+  const double beta_den = std::fmax(p_ext, tol);
+  eq.psi_normalized = new_profile(n);
+  eq.flux_derivative_residual = new_profile(n);
+  eq.density_m3 = new_profile(n);
+  eq.beta = new_profile(n);
+  eq.pressure_balance_residual = new_profile(n);
+  eq.pressure_gradient_analytic_Pa_m = new_profile(n);
+  eq.pressure_gradient_residual = new_profile(n);
+  eq.force_balance_residual = new_profile(n);
+  eq.centrifugal_source_Pa_m = new_profile(n);
+  eq.rotation_force_balance_residual = new_profile(n);
+  double psin_res = 0.0, max_rbz = 0.0, max_dpsi = 0.0, max_fd = 0.0;
+  double peak_p = 0.0, density_peak = 0.0, beta_peak = 0.0, max_pb = 0.0;
+  double max_dp = 0.0, max_pga = 0.0, max_pg = 0.0, max_jb = 0.0, max_fb = 0.0, max_cs = 0.0, max_rot = 0.0;
+  double energy = 0.0, pressure_integral = 0.0, prev_energy = 0.0, prev_weighted_p = 0.0;
+  double best_p = -std::numeric_limits<double>::infinity();
+  std::size_t peak_index = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = rho[i], bz = b_z[i], pi = p[i], dp = dp_num[i];
+    const double q = (psi[i] - psi_axis) / span;
+    eq.psi_normalized[i] = q;
+    track(psin_res, q - (psi[i] - psi_axis) / span);
+
+    const double rbz = r * bz;
+    const double fd = dpsi_num[i] - rbz;
+    eq.flux_derivative_residual[i] = fd;
+    track(max_rbz, rbz);
+    track(max_dpsi, dpsi_num[i]);
+    track(max_fd, fd);
+
+    const double dens = pi / e_t;
+    eq.density_m3[i] = dens;
+    const double beta = pi / beta_den;
+    eq.beta[i] = beta;
+    track(peak_p, pi);
+    track(density_peak, dens);
+    track(beta_peak, beta);
+
+    const double pb = ((bz * bz) / kTwoMu0 + pi) - p_ext;
+    eq.pressure_balance_residual[i] = pb;
+    track(max_pb, pb);
+
+    const double pga = (bz * dbz_dr_analytic[i]) / (-kMu0);
+    const double pg = dp - pga;
+    eq.pressure_gradient_analytic_Pa_m[i] = pga;
+    eq.pressure_gradient_residual[i] = pg;
+    track(max_dp, dp);
+    track(max_pga, pga);
+    track(max_pg, pg);
+
+    const double jb = j_theta[i] * bz;
+    const double fb = dp - jb;
+    eq.force_balance_residual[i] = fb;
+    track(max_jb, jb);
+    track(max_fb, fb);
+
+    const double rho_m = dens * kDeuteronMass;
+    const double cs = ((rho_m * omega) * omega) * r;
+    const double rot = fb - cs;
+    eq.centrifugal_source_Pa_m[i] = cs;
+    eq.rotation_force_balance_residual[i] = rot;
+    track(max_cs, cs);
+    track(max_rot, rot);
+
+    // energy_density_integrand and weight_two_pi_r(p), integrated in index order.
+    const double wr = omega * r;
+    const double w = (wr * wr) * (rho_m * 0.5) + ((bz * bz) / kTwoMu0 + pi * 1.5);
+    const double e_i = r * ((w + w) * kPi);
+    const double pw_i = ((pi + pi) * kPi) * r;
+    if (i > 0) {
+      const double h = r - rho[i - 1];
+      energy = energy + h * ((e_i + prev_energy) * 0.5);
+      pressure_integral = pressure_integral + h * ((pw_i + prev_weighted_p) * 0.5);
+    }
+    prev_energy = e_i;
+    prev_weighted_p = pw_i;
+
+    if (pi > best_p) {  // argmax_first(p)
+      best_p = pi;
+      peak_index = i;
+    }
+  }
+
   eq.psi_normalized_separatrix = interpolate_linear(rho, eq.psi_normalized, r_s);
   eq.separatrix_expected_bz_gradient_T_m = (-b_ext) / delta;
   eq.separatrix_gradient_relative_error =
@@ -152,38 +241,31 @@ FrcResult<FrcEquilibrium> compute_frc_diagnostics(const FrcInputs& in, Profile r
       relative_error(eq.sheet_current_integral_A_m, eq.expected_sheet_current_integral_A_m, tol);
   eq.psi_normalized_axis_error = std::fabs(eq.psi_normalized[0]);
   eq.psi_normalized_separatrix_error = std::fabs(eq.psi_normalized_separatrix - 1.0);
+  eq.psi_normalized_residual_linf = psin_res;
+
+  // Every cut below is of a profile on `rho`, so all are cut at the same place.
+  auto found = detail::find_cut(rho, n, r_s);
+  if (!found.ok()) return found.error();
+  const detail::Cut cut = found.value();
+
+  // Shape of the normalised flux inside the separatrix, closed at R_s.
   {
-    double m = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = std::fabs(eq.psi_normalized[i] - (psi[i] - psi_axis) / span);
-      if (d > m) m = d;
+    const Profile& v = eq.psi_normalized;
+    bool monotonic = true, bounded = true;
+    double prev = 0.0;
+    const std::size_t m = cut.kept + (cut.close ? 1 : 0);
+    for (std::size_t i = 0; i < m; ++i) {
+      const double x = i < cut.kept ? v[i] : eq.psi_normalized_separatrix;
+      if (i > 0 && !(x >= prev - tol)) monotonic = false;
+      if (!(x >= -tol && x <= 1.0 + tol)) bounded = false;
+      prev = x;
     }
-    eq.psi_normalized_residual_linf = m;
+    eq.psi_normalized_monotonic_passed = monotonic;
+    eq.psi_normalized_bounds_passed = bounded;
   }
 
-  // Shape of the normalised flux inside the separatrix.
-  {
-    auto cut = truncate_profile_at_radius(rho, eq.psi_normalized, r_s);
-    if (!cut.ok()) return cut.error();
-    eq.psi_normalized_monotonic_passed = monotonic_within(cut.value().y, tol);
-  }
-  {
-    auto cut = truncate_profile_at_radius(rho, eq.psi_normalized, r_s);
-    if (!cut.ok()) return cut.error();
-    eq.psi_normalized_bounds_passed = bounded_within(cut.value().y, tol);
-  }
-
-  // dpsi/dr = r B_z.
-  eq.flux_derivative_residual.resize(n);
-  double max_rbz = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double rbz = rho[i] * b_z[i];
-    eq.flux_derivative_residual[i] = dpsi_num[i] - rbz;
-    const double a = std::fabs(rbz);
-    if (a > max_rbz) max_rbz = a;
-  }
-  const double scale_fd = std::fmax(std::fmax(tol, max_rbz), max_abs(dpsi_num));
-  const Norms fd = norms(eq.flux_derivative_residual, scale_fd);
+  const double scale_fd = std::fmax(std::fmax(tol, max_rbz), max_dpsi);
+  const Norms fd = norms(eq.flux_derivative_residual, max_fd, scale_fd);
   eq.flux_derivative_residual_linf = fd.linf;
   eq.flux_derivative_residual_l2 = fd.l2;
 
@@ -191,93 +273,49 @@ FrcResult<FrcEquilibrium> compute_frc_diagnostics(const FrcInputs& in, Profile r
   eq.separatrix_index = nearest_index(rho, eq.R_null);
   eq.field_reversal_passed = field_reversed(rho, b_z, r_s);
 
-  // Density and beta.
-  const double t_ev = in.t_i_ev + in.t_e_ev;
-  const double peak_p = max_abs(p);
-  eq.density_m3.resize(n);
-  const double e_t = kElementaryCharge * t_ev;
-  for (std::size_t i = 0; i < n; ++i) eq.density_m3[i] = p[i] / e_t;
-  const double density_peak = max_abs(eq.density_m3);
-  const double p_ext = (b_ext * b_ext) / kTwoMu0;
-  const double beta_den = std::fmax(p_ext, tol);
-  eq.beta.resize(n);
-  for (std::size_t i = 0; i < n; ++i) eq.beta[i] = p[i] / beta_den;
-  const double beta_peak = max_abs(eq.beta);
-  auto beta_cut = cut_integral(rho, eq.beta, r_s);
-  if (!beta_cut.ok()) return beta_cut.error();
+  const auto at = [](const Profile& v) { return [&v](std::size_t i) { return v[i]; }; };
+  const double beta_cut = cut_integral(rho, at(eq.beta), cut, r_s);
 
-  // Pressure balance, pressure gradient and force balance.
-  eq.pressure_balance_residual.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    eq.pressure_balance_residual[i] = ((b_z[i] * b_z[i]) / kTwoMu0 + p[i]) - p_ext;
-  }
   const double scale_pb = std::fmax(std::fmax(tol, peak_p), p_ext);
-  const Norms pb = norms(eq.pressure_balance_residual, scale_pb);
+  const Norms pb = norms(eq.pressure_balance_residual, max_pb, scale_pb);
   eq.pressure_balance_residual_linf = pb.linf;
   eq.pressure_balance_residual_l2 = pb.l2;
-
-  eq.pressure_gradient_analytic_Pa_m.resize(n);
-  eq.pressure_gradient_residual.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double g = (b_z[i] * dbz_dr_analytic[i]) / (-kMu0);
-    eq.pressure_gradient_analytic_Pa_m[i] = g;
-    eq.pressure_gradient_residual[i] = dp_num[i] - g;
-  }
-  const double max_dp = max_abs(dp_num);
-  const double scale_pg = std::fmax(std::fmax(tol, max_dp), max_abs(eq.pressure_gradient_analytic_Pa_m));
-  const Norms pg = norms(eq.pressure_gradient_residual, scale_pg);
+  const double scale_pg = std::fmax(std::fmax(tol, max_dp), max_pga);
+  const Norms pg = norms(eq.pressure_gradient_residual, max_pg, scale_pg);
   eq.pressure_gradient_residual_linf = pg.linf;
   eq.pressure_gradient_residual_l2 = pg.l2;
-
-  eq.force_balance_residual.resize(n);
-  double max_jb = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double jb = j_theta[i] * b_z[i];
-    eq.force_balance_residual[i] = dp_num[i] - jb;
-    const double a = std::fabs(jb);
-    if (a > max_jb) max_jb = a;
-  }
   const double scale_fb = std::fmax(std::fmax(tol, max_dp), max_jb);
-  const Norms fb = norms(eq.force_balance_residual, scale_fb);
+  const Norms fb = norms(eq.force_balance_residual, max_fb, scale_fb);
   eq.force_balance_residual_linf = fb.linf;
   eq.force_balance_residual_l2 = fb.l2;
 
   // Integrals inside the separatrix.
-  auto line_density = cut_integral(rho, eq.density_m3, r_s);
-  if (!line_density.ok()) return line_density.error();
-  auto e_p = cut_integral(rho, p, r_s);
-  if (!e_p.ok()) return e_p.error();
-  auto e_m = cut_integral(rho, pressure_from_field_balance(b_z, p_ext), r_s);
-  if (!e_m.ok()) return e_m.error();
+  const double line_density = cut_integral(rho, at(eq.density_m3), cut, r_s);
+  const double e_p = cut_integral(rho, at(p), cut, r_s);
+  const auto field_balance = [&](std::size_t i) { return p_ext - (b_z[i] * b_z[i]) / kTwoMu0; };
+  const double e_m = cut_integral(rho, field_balance, cut, r_s);
 
-  // Energy per unit length, whole-grid pressure integral and s.
-  const Profile rho_m = mass_density_deuterium(eq.density_m3);
-  eq.energy_J = trapezoid_integral(rho, energy_density_integrand(p, b_z, rho, rho_m, omega));
-  const double pressure_integral = full_integral(rho, p);
+  eq.energy_J = energy;
   auto s = compute_s_parameter(rho, b_z, r_s, in.t_i_ev);
   if (!s.ok()) return s.error();
   eq.s_parameter = s.value();
 
-  // Centrifugal force and the rotating force balance.
-  eq.centrifugal_source_Pa_m = centrifugal_source(rho_m, rho, omega);
-  eq.rotation_force_balance_residual = subtract_elementwise(eq.force_balance_residual, eq.centrifugal_source_Pa_m);
-  const double scale_rot =
-      std::fmax(std::fmax(std::fmax(tol, max_dp), max_jb), max_abs(eq.centrifugal_source_Pa_m));
-  const Norms rot = norms(eq.rotation_force_balance_residual, scale_rot);
+  // The rotating force balance.
+  const double scale_rot = std::fmax(std::fmax(std::fmax(tol, max_dp), max_jb), max_cs);
+  const Norms rot = norms(eq.rotation_force_balance_residual, max_rot, scale_rot);
   eq.rotation_force_balance_residual_linf = rot.linf;
   eq.rotation_force_balance_residual_l2 = rot.l2;
-  eq.rotation_pressure_peak_radius_m = rho[argmax_first(p)];
+  eq.rotation_pressure_peak_radius_m = rho[peak_index];
 
   // Remaining quotients and labels.
   eq.pressure_balance_ratio = pressure_integral / std::fmax(((p_ext * kPi) * r_s) * r_s, tol);
   eq.central_density_relative_error =
       std::fabs(density_peak - in.n0) / std::fmax(std::fmax(density_peak, in.n0), tol);
-  eq.beta_separatrix_average = beta_cut.value() / ((kPi * r_s) * r_s);
-  eq.separatrix_pressure_energy_J_m = e_p.value();
-  eq.separatrix_magnetic_deficit_energy_J_m = e_m.value();
+  eq.beta_separatrix_average = beta_cut / ((kPi * r_s) * r_s);
+  eq.separatrix_pressure_energy_J_m = e_p;
+  eq.separatrix_magnetic_deficit_energy_J_m = e_m;
   eq.separatrix_energy_closure_relative_error =
-      std::fabs(e_p.value() - e_m.value()) /
-      std::fmax(std::fmax(std::fabs(e_p.value()), std::fabs(e_m.value())), tol);
+      std::fabs(e_p - e_m) / std::fmax(std::fmax(std::fabs(e_p), std::fabs(e_m)), tol);
   eq.input_thermal_pressure_pa = (t_ev * in.n0) * kElementaryCharge;
   eq.thermal_pressure_ratio = eq.input_thermal_pressure_pa / scale_pb;
   eq.rotation_mach_number =
@@ -287,6 +325,10 @@ FrcResult<FrcEquilibrium> compute_frc_diagnostics(const FrcInputs& in, Profile r
   eq.model = spinning ? kModelRotating : kModelNoRotation;
   eq.rotation_reference = spinning ? kClosureReference : std::string_view{};
 
+  eq.peak_pressure_pa = peak_p;
+  eq.density_peak_m3 = density_peak;
+  eq.beta_peak = beta_peak;
+  eq.particle_line_density_m1 = line_density;
   eq.target_separatrix_radius_m = r_s;
   eq.separatrix_radius_error_m = std::fabs(eq.R_null - r_s);
   eq.converged = true;
@@ -294,14 +336,10 @@ FrcResult<FrcEquilibrium> compute_frc_diagnostics(const FrcInputs& in, Profile r
   eq.delta = delta;
   eq.psi_axis_Wb = psi_axis;
   eq.psi_separatrix_Wb = psi_sep;
-  eq.peak_pressure_pa = peak_p;
-  eq.density_peak_m3 = density_peak;
   eq.input_density_m3 = in.n0;
-  eq.beta_peak = beta_peak;
-  eq.particle_line_density_m1 = line_density.value();
   eq.theta_dot = omega;
   eq.pressure_clipped_fraction = 0.0;
-  eq.B_theta.assign(n, 0.0);
+  eq.B_theta = new_profile(n);
 
   eq.rho = std::move(rho);
   eq.psi = std::move(psi);

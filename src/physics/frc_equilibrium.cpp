@@ -51,7 +51,8 @@ FrcResult<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& in, ProfileView
   if (const char* msg = validate(in, grid, tolerance)) return FrcError{msg};
   const std::size_t n = grid.size();
 
-  Profile rho(grid.begin(), grid.end());
+  Profile rho = new_profile(n);
+  for (std::size_t i = 0; i < n; ++i) rho[i] = grid[i];
   const double b_ext = in.b_ext;
   const double r_s = in.r_s;
   // Default width: the deuteron thermal gyroradius in the external field.
@@ -71,7 +72,8 @@ FrcResult<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& in, ProfileView
     }
   }
 
-  Profile b_z(n), j_theta(n), psi(n), p(n), dbz_dr(n);
+  Profile b_z = new_profile(n), j_theta = new_profile(n), psi = new_profile(n), p = new_profile(n),
+          dbz_dr = new_profile(n);
   const double two_rs_delta = (r_s + r_s) * delta;
   const double rs2 = r_s * r_s;
   const double neg_b = -b_ext;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sys/mman.h>
 
 #include "core/error.hpp"
 
@@ -15,12 +16,29 @@ std::size_t shorter(std::size_t a, std::size_t b) { return a < b ? a : b; }
 
 }  // namespace
 
+Profile new_profile(std::size_t n) {
+  Profile v;
+  v.reserve(n);
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (n * sizeof(double) >= 2 * kHuge) {
+    // Only whole 2 MiB pages inside the block are marked; the advice may be refused.
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t hi = (begin + n * sizeof(double)) & ~(kHuge - 1);
+    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  }
+  v.resize(n);
+  return v;
+}
+
 std::vector<Profile> gradients_nonuniform(ProfileView x, std::span<const ProfileView> ys) {
   const std::size_t n = x.size();
   check(n >= 3, "gradient_nonuniform needs at least three grid points");
   for (const ProfileView& y : ys) check(y.size() >= n, "gradient_nonuniform: values shorter than the grid");
   const std::size_t m = ys.size();
-  std::vector<Profile> out(m, Profile(n));
+  std::vector<Profile> out;
+  out.reserve(m);
+  for (std::size_t k = 0; k < m; ++k) out.push_back(new_profile(n));
   std::vector<double*> g(m);
   std::vector<const double*> yp(m);
   for (std::size_t k = 0; k < m; ++k) {
@@ -88,39 +106,36 @@ Profile gradient_nonuniform(ProfileView x, ProfileView y) {
 }
 
 double interpolate_linear(ProfileView x, ProfileView y, double x0) {
-  const std::size_t n = x.size();
-  check(n >= 1, "interpolate_linear needs at least one grid point");
-  if (x[0] >= x0) {
-    check_index(0, y.size());
-    return y[0];
-  }
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (x[i + 1] >= x0) {
-      check_index(i + 1, y.size());
-      const double w = x[i + 1] - x[i];
-      // A repeated grid point has no interval to interpolate over.
-      const double t = (w == 0.0) ? 0.0 : (x0 - x[i]) / w;
-      return t * (y[i + 1] - y[i]) + y[i];
-    }
-  }
-  check_index(n - 1, y.size());
-  return y[n - 1];
+  return detail::interpolate(x, y.size(), [&](std::size_t i) { return y[i]; }, x0);
 }
 
-FrcResult<TruncatedProfile> truncate_profile_at_radius(ProfileView x, ProfileView y, double cut) {
-  if (x.empty() || x.size() != y.size()) {
+namespace detail {
+
+FrcResult<Cut> find_cut(ProfileView x, std::size_t ny, double cut) {
+  if (x.empty() || x.size() != ny) {
     return FrcError{"rho and value profiles must have matching non-empty lengths"};
   }
-  std::size_t kept = 0;
-  while (kept < x.size() && cut >= x[kept]) ++kept;
-  if (kept == 0) return FrcError{"rho_grid must contain points below R_s"};
+  Cut c;
+  // Stops at the first point beyond the cut (or not comparable with it).
+  while (c.kept < x.size() && cut >= x[c.kept]) ++c.kept;
+  if (c.kept == 0) return FrcError{"rho_grid must contain points below R_s"};
+  c.close = cut > x[c.kept - 1];
+  return c;
+}
+
+}  // namespace detail
+
+FrcResult<TruncatedProfile> truncate_profile_at_radius(ProfileView x, ProfileView y, double cut) {
+  auto found = detail::find_cut(x, y.size(), cut);
+  if (!found.ok()) return found.error();
+  const detail::Cut c = found.value();
+  const auto kept = static_cast<std::ptrdiff_t>(c.kept);
   TruncatedProfile t;
-  const bool close = cut > x[kept - 1];
-  t.x.reserve(kept + (close ? 1 : 0));
-  t.y.reserve(kept + (close ? 1 : 0));
-  t.x.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(kept));
-  t.y.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(kept));
-  if (close) {
+  t.x.reserve(c.kept + (c.close ? 1 : 0));
+  t.y.reserve(c.kept + (c.close ? 1 : 0));
+  t.x.assign(x.begin(), x.begin() + kept);
+  t.y.assign(y.begin(), y.begin() + kept);
+  if (c.close) {
     t.x.push_back(cut);
     t.y.push_back(interpolate_linear(x, y, cut));
   }
@@ -129,21 +144,21 @@ FrcResult<TruncatedProfile> truncate_profile_at_radius(ProfileView x, ProfileVie
 
 Profile multiply_elementwise(ProfileView a, ProfileView b) {
   const std::size_t n = shorter(a.size(), b.size());
-  Profile out(n);
+  Profile out = new_profile(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
   return out;
 }
 
 Profile subtract_elementwise(ProfileView a, ProfileView b) {
   const std::size_t n = shorter(a.size(), b.size());
-  Profile out(n);
+  Profile out = new_profile(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = a[i] - b[i];
   return out;
 }
 
 Profile weight_two_pi_r(ProfileView v, ProfileView r) {
   const std::size_t n = shorter(v.size(), r.size());
-  Profile out(n);
+  Profile out = new_profile(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = ((v[i] + v[i]) * kPi) * r[i];
   return out;
 }
@@ -158,13 +173,13 @@ double trapezoid_integral(ProfileView x, ProfileView y) {
 }
 
 Profile pressure_from_field_balance(ProfileView b, double p_ext) {
-  Profile out(b.size());
+  Profile out = new_profile(b.size());
   for (std::size_t i = 0; i < b.size(); ++i) out[i] = p_ext - (b[i] * b[i]) / kTwoMu0;
   return out;
 }
 
 Profile mass_density_deuterium(ProfileView n) {
-  Profile out(n.size());
+  Profile out = new_profile(n.size());
   for (std::size_t i = 0; i < n.size(); ++i) out[i] = n[i] * kDeuteronMass;
   return out;
 }
@@ -172,7 +187,7 @@ Profile mass_density_deuterium(ProfileView n) {
 Profile energy_density_integrand(ProfileView p, ProfileView b, ProfileView r, ProfileView rho_m,
                                  double omega) {
   const std::size_t n = shorter(shorter(p.size(), b.size()), shorter(r.size(), rho_m.size()));
-  Profile out(n);
+  Profile out = new_profile(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double wr = omega * r[i];
     const double s = (wr * wr) * (rho_m[i] * 0.5) + ((b[i] * b[i]) / kTwoMu0 + p[i] * 1.5);
@@ -185,38 +200,57 @@ FrcResult<double> compute_s_parameter(ProfileView rho, ProfileView b_z, double r
   if (!(std::isfinite(r_s) && r_s > 0.0)) return FrcError{"R_s must be positive"};
   if (!(std::isfinite(t_i_ev) && t_i_ev > 0.0)) return FrcError{"T_i_eV must be positive"};
   if (rho.size() != b_z.size()) return FrcError{"rho and B_z profiles must have matching lengths"};
-  auto cut = truncate_profile_at_radius(rho, b_z, r_s);
-  if (!cut.ok()) return cut.error();
-  const TruncatedProfile& c = cut.value();
+  auto found = detail::find_cut(rho, b_z.size(), r_s);
+  if (!found.ok()) return found.error();
   const double thermal_momentum = std::sqrt((t_i_ev * kTwoDeuteronMass) * kElementaryCharge);
-  Profile f(c.x.size());
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    f[i] = ((c.x[i] * kElementaryCharge) * std::fabs(c.y[i])) / thermal_momentum;
-  }
-  return trapezoid_integral(c.x, f) / r_s;
+  const auto field = [&](std::size_t i) { return b_z[i]; };
+  const auto integrand = [&](double r, double b) {
+    return ((r * kElementaryCharge) * std::fabs(b)) / thermal_momentum;
+  };
+  return detail::cut_trapezoid(rho, b_z.size(), field, found.value(), r_s, integrand) / r_s;
 }
 
 Profile centrifugal_source(ProfileView rho_m, ProfileView r, double omega) {
   const std::size_t n = shorter(rho_m.size(), r.size());
-  Profile out(n);
+  Profile out = new_profile(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = ((rho_m[i] * omega) * omega) * r[i];
   return out;
 }
 
 double max_abs(ProfileView a) {
-  double m = 0.0;
-  for (double v : a) {
-    const double av = std::fabs(v);
-    if (av > m) m = av;  // false for NaN: skipped
+  // Four independent lanes; the maximum does not depend on the visiting order.
+  double m[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double v = std::fabs(a[i + k]);
+      m[k] = v > m[k] ? v : m[k];  // false for NaN: skipped
+    }
   }
-  return m;
+  for (; i < n; ++i) {
+    const double v = std::fabs(a[i]);
+    m[0] = v > m[0] ? v : m[0];
+  }
+  double r = m[0];
+  for (std::size_t k = 1; k < 4; ++k) r = m[k] > r ? m[k] : r;
+  return r;
 }
 
 double scaled_sum_of_squares(ProfileView a, double s) {
+  // The squares are formed in blocks (vectorisable); the sum stays in index order.
+  constexpr std::size_t kBlock = 256;
+  double sq[kBlock];
   double acc = -0.0;
-  for (double v : a) {
-    const double q = v / s;
-    acc = acc + q * q;
+  const std::size_t n = a.size();
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t len = n - start < kBlock ? n - start : kBlock;
+    const double* src = a.data() + start;
+    for (std::size_t j = 0; j < len; ++j) {
+      const double q = src[j] / s;
+      sq[j] = q * q;
+    }
+    for (std::size_t j = 0; j < len; ++j) acc = acc + sq[j];
   }
   return acc;
 }

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace dd::frc {
 
 using Profile = std::vector<double>;
@@ -43,6 +45,10 @@ class [[nodiscard]] FrcResult {
   std::variant<T, FrcError> v_;
 };
 
+// A zeroed profile of n points. Large ones ask for transparent huge pages, as
+// NumPy does for its own large buffers: far fewer page faults on first touch.
+Profile new_profile(std::size_t n);
+
 // dy/dx, second order everywhere: central inside, one-sided three-point at
 // both ends (NumPy's gradient with edge_order=2). Needs len(x) >= 3 and
 // len(y) >= len(x); equal grid points give inf/NaN, unguarded.
@@ -62,6 +68,59 @@ struct TruncatedProfile {
   Profile x, y;
 };
 FrcResult<TruncatedProfile> truncate_profile_at_radius(ProfileView x, ProfileView y, double cut);
+
+namespace detail {
+
+// interpolate_linear over values given by index, y(i) for i < ny.
+template <class Y>
+double interpolate(ProfileView x, std::size_t ny, const Y& y, double x0) {
+  const std::size_t n = x.size();
+  check(n >= 1, "interpolate_linear needs at least one grid point");
+  if (x[0] >= x0) {
+    check_index(0, ny);
+    return y(0);
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (x[i + 1] >= x0) {
+      check_index(i + 1, ny);
+      const double w = x[i + 1] - x[i];
+      // A repeated grid point has no interval to interpolate over.
+      const double t = (w == 0.0) ? 0.0 : (x0 - x[i]) / w;
+      const double y0 = y(i);
+      return t * (y(i + 1) - y0) + y0;
+    }
+  }
+  check_index(n - 1, ny);
+  return y(n - 1);
+}
+
+// Where truncate_profile_at_radius cuts: the first `kept` points, then the
+// point (cut, interpolated value) when `close`.
+struct Cut {
+  std::size_t kept = 0;
+  bool close = false;
+};
+FrcResult<Cut> find_cut(ProfileView x, std::size_t ny, double cut);
+
+// trapezoid_integral over the truncated profile of integrand g(r, y),
+// without building it: same terms, same order.
+template <class Y, class G>
+double cut_trapezoid(ProfileView x, std::size_t ny, const Y& y, Cut c, double cut, const G& g) {
+  double sum = 0.0;
+  double prev = g(x[0], y(0));
+  for (std::size_t i = 1; i < c.kept; ++i) {
+    const double cur = g(x[i], y(i));
+    sum = sum + (x[i] - x[i - 1]) * ((cur + prev) * 0.5);
+    prev = cur;
+  }
+  if (c.close) {
+    const double cur = g(cut, interpolate(x, ny, y, cut));
+    sum = sum + (cut - x[c.kept - 1]) * ((cur + prev) * 0.5);
+  }
+  return sum;
+}
+
+}  // namespace detail
 
 Profile multiply_elementwise(ProfileView a, ProfileView b);
 Profile subtract_elementwise(ProfileView a, ProfileView b);
