@@ -16,9 +16,18 @@ namespace dd {
 
 namespace {
 
+// Columns are transformed in chunks of this many, gathered into a padded
+// scratch block (padding avoids cache-set conflicts at power-of-two strides).
+constexpr std::size_t kColumnChunk = 16;
+constexpr std::size_t kScratchPad = 4;
+
+// A batch of `howmany` in-place transforms of length n, unit stride, `dist`
+// elements apart.
+using PlanKey = std::tuple<std::size_t, std::size_t, std::size_t, int>;
+
 struct PlanCache {
   std::mutex mutex;
-  std::map<std::tuple<std::size_t, std::size_t, int>, fftw_plan> plans;
+  std::map<PlanKey, fftw_plan> plans;
 };
 
 // Never destroyed: plans stay valid for the life of the process.
@@ -27,32 +36,56 @@ PlanCache& plan_cache() {
   return *cache;
 }
 
-// An in-place rows x cols plan, made on `buffer` (estimate mode never touches
-// the data). Every working array is 64-byte aligned, as the buffer is, so the
-// plan may run on any of them.
-fftw_plan plan_for(std::size_t rows, std::size_t cols, int sign, Complex* buffer) {
+// Estimate-mode plans are reproducible and never touch the data, so the plan
+// is made on the caller's buffer. Every buffer here is 64-byte aligned, so a
+// cached plan fits any later buffer of the same layout.
+fftw_plan plan_for(std::size_t n, std::size_t howmany, std::size_t dist, int sign, Complex* buffer) {
   PlanCache& cache = plan_cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
-  const auto key = std::make_tuple(rows, cols, sign);
+  const PlanKey key{n, howmany, dist, sign};
   if (auto it = cache.plans.find(key); it != cache.plans.end()) return it->second;
-  fftw_iodim64 dims[2];
-  dims[0].n = static_cast<std::ptrdiff_t>(rows);
-  dims[0].is = dims[0].os = static_cast<std::ptrdiff_t>(cols);
-  dims[1].n = static_cast<std::ptrdiff_t>(cols);
-  dims[1].is = dims[1].os = 1;
+  fftw_iodim64 dim{static_cast<std::ptrdiff_t>(n), 1, 1};
+  fftw_iodim64 loop{static_cast<std::ptrdiff_t>(howmany), static_cast<std::ptrdiff_t>(dist),
+                    static_cast<std::ptrdiff_t>(dist)};
   auto* data = reinterpret_cast<fftw_complex*>(buffer);
-  fftw_plan plan = fftw_plan_guru64_dft(2, dims, 0, nullptr, data, data, sign, FFTW_ESTIMATE);
-  check(plan != nullptr, "FFTW could not plan a 2-D transform");
+  fftw_plan plan = fftw_plan_guru64_dft(1, &dim, 1, &loop, data, data, sign, FFTW_ESTIMATE);
+  check(plan != nullptr, "FFTW could not plan a batch of 1-D transforms");
   cache.plans.emplace(key, plan);
   return plan;
 }
 
-// Transforms the working copy in place; empty arrays are left alone.
-void transform(ComplexArray2& work, int sign) {
-  if (work.rows == 0 || work.cols == 0) return;
-  fftw_plan plan = plan_for(work.rows, work.cols, sign, work.data.data());
-  auto* data = reinterpret_cast<fftw_complex*>(work.data.data());
+void execute(fftw_plan plan, Complex* buffer) {
+  auto* data = reinterpret_cast<fftw_complex*>(buffer);
   fftw_execute_dft(plan, data, data);
+}
+
+// Row pass, then the column pass through the scratch block; `scale` multiplies
+// every element as it is copied back from the column pass. Empty arrays are
+// left alone without planning.
+void transform(ComplexArray2& work, int sign, double scale) {
+  const std::size_t rows = work.rows, cols = work.cols;
+  if (rows == 0 || cols == 0) return;
+  execute(plan_for(cols, rows, cols, sign, work.data.data()), work.data.data());
+
+  const std::size_t ld = rows + kScratchPad;
+  ComplexArray2 scratch(kColumnChunk, ld);
+  fftw_plan column_plan = plan_for(rows, kColumnChunk, ld, sign, scratch.data.data());
+  for (std::size_t c0 = 0; c0 < cols; c0 += kColumnChunk) {
+    const std::size_t width = cols - c0 < kColumnChunk ? cols - c0 : kColumnChunk;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const Complex* src = work.row(r) + c0;
+      for (std::size_t c = 0; c < width; ++c) scratch(c, r) = src[c];
+    }
+    execute(column_plan, scratch.data.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+      Complex* dst = work.row(r) + c0;
+      for (std::size_t c = 0; c < width; ++c) dst[c] = scratch(c, r);
+      if (scale != 1.0) {
+        double* parts = reinterpret_cast<double*>(dst);
+        for (std::size_t q = 0; q < 2 * width; ++q) parts[q] *= scale;
+      }
+    }
+  }
 }
 
 ComplexArray2 row_major_copy(const CView2& x) {
@@ -77,22 +110,20 @@ ComplexArray2 fft2_forward(const View2& x) {
     Complex* out = work.row(i);
     for (std::size_t j = 0; j < x.cols; ++j) out[j] = Complex(x(i, j), 0.0);
   }
-  transform(work, FFTW_FORWARD);
+  transform(work, FFTW_FORWARD, 1.0);
   return work;
 }
 
 ComplexArray2 fft2_forward_complex(const CView2& x) {
   ComplexArray2 work = row_major_copy(x);
-  transform(work, FFTW_FORWARD);
+  transform(work, FFTW_FORWARD, 1.0);
   return work;
 }
 
 ComplexArray2 fft2_inverse_complex(const CView2& x) {
   ComplexArray2 work = row_major_copy(x);
   if (work.size() == 0) return work;
-  transform(work, FFTW_BACKWARD);
-  const double s = inverse_scale(work.rows, work.cols);
-  for (Complex& v : work.data) v = Complex(v.real() * s, v.imag() * s);
+  transform(work, FFTW_BACKWARD, inverse_scale(work.rows, work.cols));
   return work;
 }
 
@@ -100,7 +131,7 @@ Array2 fft2_inverse_real(const CView2& x) {
   ComplexArray2 work = row_major_copy(x);
   Array2 out(x.rows, x.cols);
   if (work.size() == 0) return out;
-  transform(work, FFTW_BACKWARD);
+  transform(work, FFTW_BACKWARD, 1.0);
   const double s = inverse_scale(work.rows, work.cols);
   for (std::size_t k = 0; k < work.size(); ++k) out.data[k] = work.data[k].real() * s;
   return out;
