@@ -49,10 +49,14 @@ inline double ln_cosh(double x) {
 
 FrcResult<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& in, ProfileView grid, double tolerance) {
   if (const char* msg = validate(in, grid, tolerance)) return FrcError{msg};
-  const std::size_t n = grid.size();
+  Profile rho = new_profile(grid.size());
+  for (std::size_t i = 0; i < grid.size(); ++i) rho[i] = grid[i];
+  return solve_frc_equilibrium(in, std::move(rho), tolerance);
+}
 
-  Profile rho = new_profile(n);
-  for (std::size_t i = 0; i < n; ++i) rho[i] = grid[i];
+FrcResult<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& in, Profile rho, double tolerance) {
+  if (const char* msg = validate(in, rho, tolerance)) return FrcError{msg};
+  const std::size_t n = rho.size();
   const double b_ext = in.b_ext;
   const double r_s = in.r_s;
   // Default width: the deuteron thermal gyroradius in the external field.

@@ -106,6 +106,8 @@ struct FrcEquilibrium {
 // and returns them with their diagnostics. `tolerance` is the rotation
 // threshold and the floor of every diagnostic scale.
 FrcResult<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& in, ProfileView rho, double tolerance);
+// The same, taking over a grid the caller already copied (no second copy).
+FrcResult<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& in, Profile rho, double tolerance);
 
 // The second stage: diagnostics of profiles built by solve_frc_equilibrium.
 // Takes the six profiles over; all have the grid's length n >= 4.

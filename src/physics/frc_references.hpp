@@ -17,13 +17,6 @@ inline constexpr std::string_view kRequiredReference =
     "N. Rostoker and A. Qerushi, Phys. Plasmas 9, 3057 (2002) (one space dimension, one ion species); "
     "patent on the rigid-rotor density closure";
 
-// Publications that do not close the rotating equilibrium.
-inline constexpr std::string_view kNonClosingReferences[3] = {
-    "Tuszewski 1988",
-    "Gota 2021 C-2W positive-net-heating table",
-    "Steinhauer 2011 Figure 3",
-};
-
 inline constexpr std::string_view kClaimBoundary =
     "The rotating rigid-rotor equilibrium solves the one-dimensional, one-ion centrifugal force balance "
     "d/dr[p + B_z^2/(2 mu0)] = rho_m omega^2 r (rho_m the mass density, omega the rotation frequency) "
