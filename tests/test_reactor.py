@@ -350,6 +350,8 @@ def test_design_argument_errors_in_parameter_order():
     assert any("'r'" in n for n in getattr(info.value, "__notes__", []))
     with pytest.raises(TypeError):
         dd.py_evaluate_design(3.0, 10.0)
+    with pytest.raises(TypeError, match=r"^py_evaluate_design\(\) takes from 3 to 6 positional arguments but 7 were given$"):
+        dd.py_evaluate_design(*[1.0] * 7)
     assert dd.py_evaluate_design.__text_signature__ == (
         "(r, b, i_p, divertor_flux_cap_mw_m2=45.0, zeff_cap=0.4, hts_peak_cap_t=21.0)"
     )
@@ -391,5 +393,6 @@ def test_two_scans_differ():
 
 @pytest.mark.parametrize("bad, exc", [(-1, OverflowError), (2.0, TypeError), (None, TypeError), (2**64, OverflowError)])
 def test_scan_count_must_be_a_non_negative_int(bad, exc):
-    with pytest.raises(exc):
+    with pytest.raises(exc) as info:
         dd.py_run_design_scan(bad)
+    assert any("n_samples" in n for n in getattr(info.value, "__notes__", []))
