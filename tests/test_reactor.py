@@ -378,7 +378,7 @@ def test_scan_points_are_in_range_pass_the_filter_and_match_the_surrogate():
         assert_same_dict(d, surrogate_reference(r, b, ip))
 
 
-def test_scan_draws_cover_the_ranges_uniformly():
+def test_scan_draws_reach_both_ends_of_each_range():
     points = dd.py_run_design_scan(3000)
     r = np.array([d["R"] for d in points])
     b = np.array([d["B"] for d in points])
