@@ -18,12 +18,12 @@ inline constexpr std::string_view kRequiredReference =
     "patent on the rigid-rotor density closure";
 
 inline constexpr std::string_view kClaimBoundary =
-    "The rotating rigid-rotor equilibrium solves the one-dimensional, one-ion centrifugal force balance "
-    "d/dr[p + B_z^2/(2 mu0)] = rho_m omega^2 r (rho_m the mass density, omega the rotation frequency) "
-    "with the rigid-rotor density closure, and reduces bit-exactly to the accepted no-rotation contract "
-    "at theta_dot = 0. Digitised parity with Figure 3 of Steinhauer 2011 (no rotation) is not claimed "
-    "and remains a separate external parity check, and the performance and topology references of the "
-    "C-2W experiment serve as context only, not as a figure-parity certification.";
+    "The rotating rigid-rotor equilibrium weights the pressure by the rigid-rotor density closure and reports "
+    "its residual against the one-dimensional, one-ion centrifugal force balance d/dr[p + B_z^2/(2 mu0)] = "
+    "rho_m omega^2 r (rho_m the mass density, omega the rotation frequency), and at theta_dot = 0 it reduces "
+    "bit-exactly to the accepted no-rotation contract. Digitised parity with Figure 3 of Steinhauer 2011 is "
+    "not claimed and remains a separate external parity check, and the C-2W performance and topology "
+    "references serve as context only, not as figure-parity certification.";
 
 inline constexpr std::string_view kAcceptanceStatus = "implemented_rostoker_qerushi_1d_rotating_closure";
 inline constexpr std::string_view kSolverAction =
