@@ -1,12 +1,13 @@
-// FFTW-backed 2-D transforms with estimate-mode plans cached per shape and
-// direction. FFTW's planner is not thread-safe, so planning runs under a
-// mutex; executing a finished plan on new arrays is safe from any thread.
+// FFTW-backed 2-D transforms with estimate-mode plans cached per length, batch
+// layout and direction. FFTW's planner is not thread-safe, so planning runs
+// under a mutex; executing a finished plan on new arrays is safe from any thread.
 #include "math/fft.hpp"
 
 #include <fftw3.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -25,12 +26,19 @@ constexpr std::size_t kScratchPad = 4;
 // elements apart.
 using PlanKey = std::tuple<std::size_t, std::size_t, std::size_t, int>;
 
+// Plans are shared with the calls executing them, so evicting one from the
+// cache never frees it under a running transform. The destructor takes the
+// planner lock (FFTW's plan destruction is not thread-safe either); the lock is
+// recursive because eviction drops plans while holding it.
+using Plan = std::shared_ptr<fftw_plan_s>;
+constexpr std::size_t kMaxCachedPlans = 256;
+
 struct PlanCache {
-  std::mutex mutex;
-  std::map<PlanKey, fftw_plan> plans;
+  std::recursive_mutex mutex;
+  std::map<PlanKey, Plan> plans;
 };
 
-// Never destroyed: plans stay valid for the life of the process.
+// Never destroyed, so plans outlive every static destructor that may run an FFT.
 PlanCache& plan_cache() {
   static PlanCache* cache = new PlanCache();
   return *cache;
@@ -39,24 +47,29 @@ PlanCache& plan_cache() {
 // Estimate-mode plans are reproducible and never touch the data, so the plan
 // is made on the caller's buffer. Every buffer here is 64-byte aligned, so a
 // cached plan fits any later buffer of the same layout.
-fftw_plan plan_for(std::size_t n, std::size_t howmany, std::size_t dist, int sign, Complex* buffer) {
+Plan plan_for(std::size_t n, std::size_t howmany, std::size_t dist, int sign, Complex* buffer) {
   PlanCache& cache = plan_cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  std::lock_guard<std::recursive_mutex> lock(cache.mutex);
   const PlanKey key{n, howmany, dist, sign};
   if (auto it = cache.plans.find(key); it != cache.plans.end()) return it->second;
   fftw_iodim64 dim{static_cast<std::ptrdiff_t>(n), 1, 1};
   fftw_iodim64 loop{static_cast<std::ptrdiff_t>(howmany), static_cast<std::ptrdiff_t>(dist),
                     static_cast<std::ptrdiff_t>(dist)};
   auto* data = reinterpret_cast<fftw_complex*>(buffer);
-  fftw_plan plan = fftw_plan_guru64_dft(1, &dim, 1, &loop, data, data, sign, FFTW_ESTIMATE);
-  check(plan != nullptr, "FFTW could not plan a batch of 1-D transforms");
+  fftw_plan raw = fftw_plan_guru64_dft(1, &dim, 1, &loop, data, data, sign, FFTW_ESTIMATE);
+  check(raw != nullptr, "FFTW could not plan a batch of 1-D transforms");
+  Plan plan(raw, [](fftw_plan p) {
+    std::lock_guard<std::recursive_mutex> destroy_lock(plan_cache().mutex);
+    fftw_destroy_plan(p);
+  });
+  if (cache.plans.size() >= kMaxCachedPlans) cache.plans.clear();
   cache.plans.emplace(key, plan);
   return plan;
 }
 
-void execute(fftw_plan plan, Complex* buffer) {
+void execute(const Plan& plan, Complex* buffer) {
   auto* data = reinterpret_cast<fftw_complex*>(buffer);
-  fftw_execute_dft(plan, data, data);
+  fftw_execute_dft(plan.get(), data, data);
 }
 
 // Row pass, then the column pass through the scratch block; `scale` multiplies
@@ -69,7 +82,7 @@ void transform(ComplexArray2& work, int sign, double scale) {
 
   const std::size_t ld = rows + kScratchPad;
   ComplexArray2 scratch(kColumnChunk, ld);
-  fftw_plan column_plan = plan_for(rows, kColumnChunk, ld, sign, scratch.data.data());
+  const Plan column_plan = plan_for(rows, kColumnChunk, ld, sign, scratch.data.data());
   for (std::size_t c0 = 0; c0 < cols; c0 += kColumnChunk) {
     const std::size_t width = cols - c0 < kColumnChunk ? cols - c0 : kColumnChunk;
     for (std::size_t r = 0; r < rows; ++r) {

@@ -183,3 +183,23 @@ TEST(Fft2, ConcurrentCallsOnNewShapesAgree) {
   for (auto& th : threads) th.join();
   for (std::size_t t = 0; t < inputs.size(); ++t) EXPECT_EQ(parallel[t].data, dd::fft2_forward(inputs[t]).data);
 }
+
+TEST(Fft2, ManyShapesAcrossThreadsSurvivePlanEviction) {
+  // More distinct shapes than the plan cache keeps, from four threads at once:
+  // plans evicted while another thread runs them must stay valid.
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t cols = 2; cols < 120; ++cols) {
+        const Array2 x = random_real(3 + t, cols, static_cast<unsigned>(cols));
+        const Array2 back = dd::fft2_inverse_real(dd::fft2_forward(x));
+        for (std::size_t k = 0; k < x.size(); ++k) {
+          if (std::fabs(back.data[k] - x.data[k]) > 1e-12) ++failures[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
