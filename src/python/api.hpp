@@ -315,15 +315,14 @@ class Fallible {
   Fallible(T v) : v_(std::in_place_index<0>, std::move(v)) {}
   Fallible(dd::FusionError e) : v_(std::in_place_index<1>, std::move(e)) {}
   Fallible(Raise r) : v_(std::in_place_index<2>, std::move(r)) {}
-  Fallible(dd::Result<T> r) {
-    if (r.ok())
-      v_.template emplace<0>(std::move(r).value());
-    else
-      v_.template emplace<1>(std::move(r).error());
-  }
+  Fallible(dd::Result<T> r) : v_(from_result(std::move(r))) {}
   std::variant<T, dd::FusionError, Raise>& variant() { return v_; }
 
  private:
+  static std::variant<T, dd::FusionError, Raise> from_result(dd::Result<T>&& r) {
+    if (r.ok()) return std::variant<T, dd::FusionError, Raise>(std::in_place_index<0>, std::move(r).value());
+    return std::variant<T, dd::FusionError, Raise>(std::in_place_index<1>, std::move(r).error());
+  }
   std::variant<T, dd::FusionError, Raise> v_;
 };
 
@@ -378,7 +377,8 @@ PyObject* to_py(T&& value) {
     return checked(PyLong_FromLongLong(static_cast<long long>(value)));
   } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
     return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*> ||
+                       (std::is_array_v<D> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>)) {
     return checked(PyUnicode_FromString(value));
   } else if constexpr (std::is_same_v<D, dd::Unit> || std::is_same_v<D, NoneT>) {
     return Py_NewRef(Py_None);
@@ -561,6 +561,7 @@ class Function {
   Function(const char* name, const char* text_signature, const char* docstring, std::initializer_list<Param> params,
            F, Exc exc = Exc::Value) {
     using S = FunctionStub<F>;
+    if (S::spec) declaration_error(std::string("one body used for two entries: ") + name);
     S::spec = new_entry(nullptr, name, params, exc, Borrow::Shared, text_signature, docstring);
     if (S::spec->sig.params.size() != fn_traits<F>::arity)
       declaration_error(std::string("parameter count does not match the body of ") + name);
@@ -865,6 +866,7 @@ class Class {
   template <class F>
   void add(const CtorPiece<F>& p) {
     using S = CtorStub<T, F>;
+    if (S::spec) declaration_error(std::string("one body used for two entries in ") + spec_.name);
     S::spec = new_entry(spec_.name, "__new__", p.params, p.exc, Borrow::Shared, nullptr, nullptr);
     if (S::spec->sig.params.size() != fn_traits<F>::arity)
       declaration_error(std::string("parameter count does not match the constructor of ") + spec_.name);
@@ -875,6 +877,7 @@ class Class {
   template <class F>
   void add(const StaticMethodPiece<F>& p) {
     using S = StaticStub<F>;
+    if (S::spec) declaration_error(std::string("one body used for two entries in ") + spec_.name);
     S::spec = new_entry(spec_.name, p.name, p.params, p.exc, Borrow::Shared, p.text_signature, p.docstring);
     check_arity(S::spec, fn_traits<F>::arity, p.name);
     spec_.methods.push_back({p.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&S::fast)),
@@ -887,6 +890,7 @@ class Class {
       static_assert(std::is_same_v<std::remove_cvref_t<First>, T> && std::is_lvalue_reference_v<First>,
                     "a method's first parameter is the payload (const T& or T&)");
       using S = MethodStub<T, F>;
+      if (S::spec) declaration_error(std::string("one body used for two entries in ") + spec_.name);
       S::spec = new_entry(spec_.name, p.name, p.params, p.exc, p.borrow, p.text_signature, p.docstring);
       if (p.borrow == Borrow::Shared && !std::is_const_v<std::remove_reference_t<First>>)
         declaration_error(std::string("shared method takes a mutable payload: ") + p.name);

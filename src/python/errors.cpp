@@ -132,6 +132,17 @@ void add_arg_note(const char* name) {
   PyErr_SetRaisedException(exc);
 }
 
+namespace {
+// A C++ exception that is no internal failure of ours: write the same report first.
+void report_and_set(const std::string& text) {
+  try {
+    dd::internal_failure(text);
+  } catch (const dd::InternalError& e) {
+    set_internal_failure(e.text());
+  }
+}
+}  // namespace
+
 void translate_exception() noexcept {
   try {
     throw;
@@ -144,9 +155,9 @@ void translate_exception() noexcept {
   } catch (const std::length_error&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    set_internal_failure(e.what());
+    report_and_set(e.what());
   } catch (...) {
-    set_internal_failure("the native code failed");
+    report_and_set("the native code failed");
   }
 }
 
