@@ -1,7 +1,10 @@
 // Kuramoto step and run, serial and threaded.
 #include "phase/kuramoto.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <utility>
 
@@ -9,6 +12,7 @@
 #include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"
+#include "phase/sincos_kernel.hpp"
 #include "phase/workers.hpp"
 
 namespace dd {
@@ -30,17 +34,12 @@ Drive make_drive(double dt, double k, double alpha, double zeta, double psi, boo
   return {dt, k, alpha, zeta, std::sin(psi), std::cos(psi), wrap};
 }
 
-// R and Psi_r from left-to-right sums starting at -0.0.
-void mean_field(const double* cs, const double* sn, std::size_t n, double& R, double& Psi_r) {
+// R and Psi_r from the summed cosines and sines of n phases.
+void mean_field(double Csum, double Ssum, std::size_t n, double& R, double& Psi_r) {
   if (n == 0) {
     R = 0.0;
     Psi_r = 0.0;
     return;
-  }
-  double Csum = -0.0, Ssum = -0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    Csum = Csum + cs[i];
-    Ssum = Ssum + sn[i];
   }
   const double nd = static_cast<double>(n);
   const double C = Csum / nd, S = Ssum / nd;
@@ -48,21 +47,168 @@ void mean_field(const double* cs, const double* sn, std::size_t n, double& R, do
   Psi_r = std::atan2(S, C);
 }
 
-// Steps 3 to 5 of an update over [0, n): theta1 may alias theta; dtheta may be null.
-void apply_update(const Drive& d, double R, double Psi_r, const double* theta, const double* omega, const double* cs,
-                  const double* sn, double* theta1, double* dtheta, std::size_t n) {
+// What one step's update needs besides the phases.
+struct StepCoeffs {
+  double sA, cA, K;
+};
+
+StepCoeffs step_coeffs(const Drive& d, double R, double Psi_r) {
   const double arg = Psi_r - d.alpha;
-  const double sA = std::sin(arg), cA = std::cos(arg);
-  const double K = d.k * R;
-  const bool driven = d.zeta != 0.0;  // NaN counts as a drive; +-0.0 does not
+  return {std::sin(arg), std::cos(arg), d.k * R};
+}
+
+inline double update_one(const Drive& d, const StepCoeffs& k, double c, double s, double om) {
+  double dth = ((k.sA * c) - (k.cA * s)) * k.K + om;
+  if (d.zeta != 0.0) dth = dth + ((c * d.sin_psi) - (s * d.cos_psi)) * d.zeta;  // NaN drives too; +-0.0 not
+  return dth;
+}
+
+inline double advance_one(const Drive& d, double dth, double th) {
+  const double x = d.dt * dth + th;
+  return d.wrap ? wrap_phase(x) : x;
+}
+
+// One sweep over the n phases th, in place and in index order. With upd,
+// each phase takes its Euler step, from the cosine and sine kept in cs/sn
+// or, without them, computed afresh. With sums, the cosine and sine of each
+// (new) phase are added to *csum and *ssum in index order and kept in cs/sn
+// for the next sweep. Fusing the next step's sums into this step's update
+// reads the phases once per step; the arithmetic is that of separate passes.
+struct Sweep {
+  const StepCoeffs* upd;  // null: no update
+  const double* om;
+  double* th;
+  double* cs;  // null: recompute instead of keeping cos/sin
+  double* sn;
+  double* csum;  // null: no sums
+  double* ssum;
+};
+
+void sweep_scalar(const Drive& d, const Sweep& w, std::size_t n) {
+  double cacc = w.csum ? *w.csum : 0.0, sacc = w.csum ? *w.ssum : 0.0;
   for (std::size_t j = 0; j < n; ++j) {
-    double dth = ((sA * cs[j]) - (cA * sn[j])) * K + omega[j];
-    if (driven) dth = dth + ((cs[j] * d.sin_psi) - (sn[j] * d.cos_psi)) * d.zeta;
-    double th = d.dt * dth + theta[j];
-    if (d.wrap) th = wrap_phase(th);
-    if (dtheta) dtheta[j] = dth;
-    theta1[j] = th;
+    double x = w.th[j], c, s;
+    if (w.upd) {
+      if (w.cs)
+        c = w.cs[j], s = w.sn[j];
+      else
+        sincos_kernel::sincos_one(x, &c, &s);
+      x = advance_one(d, update_one(d, *w.upd, c, s, w.om[j]), x);
+      w.th[j] = x;
+    }
+    if (w.csum) {
+      sincos_kernel::sincos_one(x, &c, &s);
+      if (w.cs) w.cs[j] = c, w.sn[j] = s;
+      cacc = cacc + c;
+      sacc = sacc + s;
+    }
   }
+  if (w.csum) *w.csum = cacc, *w.ssum = sacc;
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d wrap4(__m256d x) {
+  const __m256d pi = _mm256_set1_pd(PHASE_PI), two_pi = _mm256_set1_pd(PHASE_TWO_PI);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d a = _mm256_add_pd(x, pi);
+  const __m256d abs_a = _mm256_andnot_pd(sign, a);
+  const __m256d near = _mm256_cmp_pd(abs_a, _mm256_set1_pd(2.0 * PHASE_TWO_PI), _CMP_LT_OQ);
+  if (__builtin_expect(_mm256_movemask_pd(near) != 0xF, 0)) {
+    // Far out, NaN or infinite: the remainder itself, lane by lane.
+    alignas(32) double t[4];
+    _mm256_store_pd(t, x);
+    for (double& v : t) v = wrap_phase(v);
+    return _mm256_load_pd(t);
+  }
+  const __m256d inside = _mm256_cmp_pd(abs_a, two_pi, _CMP_LT_OQ);
+  const __m256d shifted = _mm256_sub_pd(a, _mm256_or_pd(_mm256_and_pd(a, sign), two_pi));  // a -+ 2pi
+  __m256d y = _mm256_blendv_pd(shifted, a, inside);
+  y = _mm256_blendv_pd(y, _mm256_add_pd(y, two_pi), _mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_LT_OQ));
+  return _mm256_sub_pd(y, pi);
+}
+
+__attribute__((target("avx2,fma"))) void sweep_avx2(const Drive& d, const Sweep& w, std::size_t n) {
+  double cacc = w.csum ? *w.csum : 0.0, sacc = w.csum ? *w.ssum : 0.0;
+  const bool driven = d.zeta != 0.0, wrap = d.wrap;
+  const __m256d sA = _mm256_set1_pd(w.upd ? w.upd->sA : 0.0), cA = _mm256_set1_pd(w.upd ? w.upd->cA : 0.0);
+  const __m256d K = _mm256_set1_pd(w.upd ? w.upd->K : 0.0), dt = _mm256_set1_pd(d.dt);
+  const __m256d sps = _mm256_set1_pd(d.sin_psi), cps = _mm256_set1_pd(d.cos_psi), zeta = _mm256_set1_pd(d.zeta);
+  const double* om = w.om;
+  double* th = w.th;
+  double* cs = w.cs;
+  double* sn = w.sn;
+  const bool upd = w.upd != nullptr, sums = w.csum != nullptr;
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    __m256d x = _mm256_loadu_pd(th + j), c, s;
+    if (upd) {
+      if (cs) {
+        c = _mm256_loadu_pd(cs + j);
+        s = _mm256_loadu_pd(sn + j);
+      } else {
+        sincos_kernel::sincos4(x, c, s);
+      }
+      __m256d dth = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(sA, c), _mm256_mul_pd(cA, s)), K),
+                                  _mm256_loadu_pd(om + j));
+      if (driven)
+        dth = _mm256_add_pd(dth, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(c, sps), _mm256_mul_pd(s, cps)), zeta));
+      x = _mm256_add_pd(_mm256_mul_pd(dt, dth), x);
+      if (wrap) x = wrap4(x);
+      _mm256_storeu_pd(th + j, x);
+    }
+    if (sums) {
+      sincos_kernel::sincos4(x, c, s);
+      if (cs) {
+        _mm256_storeu_pd(cs + j, c);
+        _mm256_storeu_pd(sn + j, s);
+      }
+      const __m128d c01 = _mm256_castpd256_pd128(c), c23 = _mm256_extractf128_pd(c, 1);
+      const __m128d s01 = _mm256_castpd256_pd128(s), s23 = _mm256_extractf128_pd(s, 1);
+      cacc = cacc + _mm_cvtsd_f64(c01);
+      sacc = sacc + _mm_cvtsd_f64(s01);
+      cacc = cacc + _mm_cvtsd_f64(_mm_unpackhi_pd(c01, c01));
+      sacc = sacc + _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01));
+      cacc = cacc + _mm_cvtsd_f64(c23);
+      sacc = sacc + _mm_cvtsd_f64(s23);
+      cacc = cacc + _mm_cvtsd_f64(_mm_unpackhi_pd(c23, c23));
+      sacc = sacc + _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23));
+    }
+  }
+  for (; j < n; ++j) {
+    double x = th[j], c, s;
+    if (upd) {
+      if (cs)
+        c = cs[j], s = sn[j];
+      else
+        sincos_kernel::sincos_one(x, &c, &s);
+      x = advance_one(d, update_one(d, *w.upd, c, s, om[j]), x);
+      th[j] = x;
+    }
+    if (sums) {
+      sincos_kernel::sincos_one(x, &c, &s);
+      if (cs) cs[j] = c, sn[j] = s;
+      cacc = cacc + c;
+      sacc = sacc + s;
+    }
+  }
+  if (sums) *w.csum = cacc, *w.ssum = sacc;
+}
+
+void sweep(const Drive& d, const Sweep& w, std::size_t n) {
+  if (use_vector_path())
+    sweep_avx2(d, w, n);
+  else
+    sweep_scalar(d, w, n);
+}
+
+// Whether a sweep keeps cos/sin between steps (one sine/cosine per phase and
+// step, more memory traffic) or computes them twice (less traffic): the first
+// while the arrays stay in a core's own cache.
+bool keep_sincos(std::size_t n) {
+  static const std::size_t limit = [] {
+    const char* e = std::getenv("DD_PHASE_KEEP_LIMIT");
+    return e ? static_cast<std::size_t>(std::strtoull(e, nullptr, 10)) : std::size_t{1} << 16;
+  }();
+  return n <= limit;
 }
 
 struct RunShared {
@@ -77,19 +223,17 @@ struct RunShared {
 
 void kuramoto_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
   const std::size_t begin = j * sh.chunk, end = std::min(sh.N, begin + sh.chunk), n = end - begin;
-  std::vector<double> cs(n), sn(n);
-  double* th = sh.work + begin;
-  const double* om = sh.omega + begin;
   const double nd = static_cast<double>(sh.N);
   const std::size_t nch = sh.nchunks;
+  if (sh.n_steps == 0) return;
+  std::vector<double> cs, sn;
+  if (keep_sincos(n)) cs.resize(n), sn.resize(n);
+  double c = -0.0, s = -0.0;
+  Sweep w{nullptr, sh.omega + begin, sh.work + begin, cs.empty() ? nullptr : cs.data(),
+          sn.empty() ? nullptr : sn.data(), &c, &s};
+  sweep(*sh.d, w, n);
   for (std::uint64_t t = 0; t < sh.n_steps; ++t) {
-    batch_sincos(std::span<const double>(th, n), std::span(cs), std::span(sn));
     const std::size_t base = (t & 1) ? nch : 0;
-    double c = -0.0, s = -0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      c = c + cs[i];
-      s = s + sn[i];
-    }
     sh.pcos[base + j] = c;
     sh.psin[base + j] = s;
     // One wait per step: the next step writes the other half, and no worker
@@ -107,7 +251,14 @@ void kuramoto_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
       sh.res->R_hist[t] = R;
       sh.res->Psi_r_hist[t] = Psi_r;
     }
-    apply_update(*sh.d, R, Psi_r, th, om, cs.data(), sn.data(), th, nullptr, n);
+    const StepCoeffs k = step_coeffs(*sh.d, R, Psi_r);
+    c = -0.0;
+    s = -0.0;
+    const bool more = t + 1 < sh.n_steps;
+    w.upd = &k;
+    w.csum = more ? &c : nullptr;
+    w.ssum = more ? &s : nullptr;
+    sweep(*sh.d, w, n);
   }
 }
 
@@ -120,11 +271,20 @@ Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta, std::spa
   const Drive d = make_drive(dt, k, alpha, zeta, psi, wrap);
   std::vector<double> cs(N), sn(N);
   batch_sincos(theta, std::span(cs), std::span(sn));
+  double Csum = -0.0, Ssum = -0.0;
+  for (std::size_t j = 0; j < N; ++j) {
+    Csum = Csum + cs[j];
+    Ssum = Ssum + sn[j];
+  }
   KuramotoStepResult r;
-  mean_field(cs.data(), sn.data(), N, r.R, r.Psi_r);
+  mean_field(Csum, Ssum, N, r.R, r.Psi_r);
+  const StepCoeffs kc = step_coeffs(d, r.R, r.Psi_r);
   r.theta1.resize(N);
   r.dtheta.resize(N);
-  apply_update(d, r.R, r.Psi_r, theta.data(), omega.data(), cs.data(), sn.data(), r.theta1.data(), r.dtheta.data(), N);
+  for (std::size_t j = 0; j < N; ++j) {
+    r.dtheta[j] = update_one(d, kc, cs[j], sn[j], omega[j]);
+    r.theta1[j] = advance_one(d, r.dtheta[j], theta[j]);
+  }
   return r;
 }
 
@@ -142,16 +302,26 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
   r.theta_final.assign(theta.begin(), theta.end());
 
   if (N < KURAMOTO_PARALLEL_MIN || T < 2) {
-    std::vector<double> next(N), cs(N), sn(N);
+    // Updated in place: each phase is read once per step, before it is replaced.
+    std::vector<double> cs, sn;
+    if (keep_sincos(N)) cs.resize(N), sn.resize(N);
+    double Csum = -0.0, Ssum = -0.0;
+    Sweep w{nullptr, omega.data(), r.theta_final.data(), cs.empty() ? nullptr : cs.data(),
+            sn.empty() ? nullptr : sn.data(), &Csum, &Ssum};
+    if (n_steps > 0) sweep(d, w, N);
     for (std::uint64_t t = 0; t < n_steps; ++t) {
-      const double* cur = r.theta_final.data();
-      batch_sincos(std::span<const double>(cur, N), std::span(cs), std::span(sn));
       double R, Psi_r;
-      mean_field(cs.data(), sn.data(), N, R, Psi_r);
+      mean_field(Csum, Ssum, N, R, Psi_r);
       r.R_hist[t] = R;
       r.Psi_r_hist[t] = Psi_r;
-      apply_update(d, R, Psi_r, cur, omega.data(), cs.data(), sn.data(), next.data(), nullptr, N);
-      std::swap(r.theta_final, next);
+      const StepCoeffs kc = step_coeffs(d, R, Psi_r);
+      Csum = -0.0;
+      Ssum = -0.0;
+      const bool more = t + 1 < n_steps;
+      w.upd = &kc;
+      w.csum = more ? &Csum : nullptr;
+      w.ssum = more ? &Ssum : nullptr;
+      sweep(d, w, N);
     }
     return r;
   }

@@ -19,4 +19,10 @@ void batch_sincos_avx2(const double* x, double* cos_out, double* sin_out, std::s
 // AVX2 and FMA usable (processor and operating system); detected once.
 bool cpu_has_avx2_fma();
 
+// Whether the phase-oscillator loops take their AVX2 form: the processor has
+// it and it has not been switched off. The switch exists so tests can run
+// whole models on the scalar path; it never changes a result.
+bool use_vector_path();
+void allow_vector_path(bool allowed);
+
 }  // namespace dd

@@ -1,6 +1,9 @@
 // Scoped worker threads with a start gate and a leavable barrier.
 #include "phase/workers.hpp"
 
+#include <immintrin.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -14,6 +17,17 @@ namespace dd {
 
 bool WorkerSync::wait() {
   if (dropped_) return false;
+  // Spin for a few tens of microseconds while the others arrive: a sleeping
+  // thread's wake-up costs more than a whole step of a mid-sized run. The
+  // barrier below still does the synchronisation.
+  const std::uint64_t target = ++waits_ * scope_.n_;
+  if (scope_.arrivals_.fetch_add(1, std::memory_order_acq_rel) + 1 < target) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (unsigned i = 1; scope_.arrivals_.load(std::memory_order_acquire) < target; ++i) {
+      _mm_pause();
+      if ((i & 63) == 0 && std::chrono::steady_clock::now() > deadline) break;
+    }
+  }
   scope_.barrier_.arrive_and_wait();
   if (scope_.failed_.load(std::memory_order_acquire)) {
     // Leave the barrier so the remaining workers can pass it too.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,17 +40,22 @@ class WorkerSync {
   explicit WorkerSync(WorkerScope& s) : scope_(s) {}
   WorkerScope& scope_;
   bool dropped_ = false;
+  std::uint64_t waits_ = 0;
 };
 
 class WorkerScope {
  public:
-  explicit WorkerScope(std::size_t n) : barrier_(static_cast<std::ptrdiff_t>(n)) {}
+  explicit WorkerScope(std::size_t n) : n_(n), barrier_(static_cast<std::ptrdiff_t>(n)) {}
 
  private:
   friend class WorkerSync;
   friend void run_scoped_workers(std::size_t, const WorkerBody&, const ThreadSpawner&);
+  std::size_t n_;
   std::barrier<> barrier_;
-  std::atomic<bool> failed_{false};
+  // Arrivals counted over all waits, only to spin briefly before the barrier
+  // so that workers arriving close together need no sleep and wake-up.
+  alignas(64) std::atomic<std::uint64_t> arrivals_{0};
+  alignas(64) std::atomic<bool> failed_{false};
   std::mutex m_;
   std::string failure_;  // first worker failure, guarded by m_
 };

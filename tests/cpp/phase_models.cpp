@@ -243,3 +243,47 @@ TEST(Runs, StepCountsThatCannotBeAddressedAreMemoryErrors) {
   const Vec k(4, 1.0), al(4, 0.0), ze(2, 0.0);
   EXPECT_THROW((void)dd::upde_run(th, om, off, k, al, ze, 0.1, 0.0, 1.0, 0.0, true, (UINT64_MAX / 2) + 7), std::bad_alloc);
 }
+
+TEST(KuramotoRun, SerialRunRepeatsTheStepBitForBit) {
+  for (std::size_t N : {0u, 1u, 7u, 2047u}) {
+    const Vec th0 = random_vec(N, -3.0, 3.0, N + 1), om = random_vec(N, -2.0, 2.0, N + 2);
+    for (bool wrap : {true, false}) {
+      auto run = dd::kuramoto_run(th0, om, 25, 0.05, 1.7, 0.4, 0.6, -0.9, wrap);
+      ASSERT_TRUE(run.ok());
+      Vec th = th0;
+      for (std::size_t t = 0; t < 25; ++t) {
+        auto st = dd::kuramoto_step(th, om, 0.05, 1.7, 0.4, 0.6, -0.9, wrap);
+        ASSERT_TRUE(st.ok());
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(st.value().R), std::bit_cast<std::uint64_t>(run.value().R_hist[t]));
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(st.value().Psi_r), std::bit_cast<std::uint64_t>(run.value().Psi_r_hist[t]));
+        th = st.value().theta1;
+      }
+      expect_same_bits(run.value().theta_final, th, "theta_final");
+    }
+  }
+}
+
+TEST(Runs, ScalarAndVectorPathsGiveTheSameRuns) {
+  if (!dd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2+FMA on this processor";
+  // Phases that leave [-pi, pi) by more than 2pi take the remainder route.
+  Vec th0 = random_vec(5003, -3.0, 3.0, 11), om = random_vec(5003, -400.0, 400.0, 12);
+  auto runs = [&] {
+    std::vector<Vec> out;
+    for (std::size_t N : {1500u, 5003u}) {
+      const Vec th(th0.begin(), th0.begin() + N), o(om.begin(), om.begin() + N);
+      auto r = dd::kuramoto_run(th, o, 6, 0.03, 1.2, 0.1, 0.5, 0.2, true);
+      out.push_back(r.value().theta_final);
+      out.push_back(r.value().R_hist);
+      const std::vector<std::uint64_t> off{0, N / 3, N};
+      auto u = dd::upde_run(th, o, off, Vec{1, 2, 3, 4}, Vec{0.1, 0, 0, 0.2}, Vec{0.3, 0}, 0.03, 0.5, 1, 0.2, true, 4);
+      out.push_back(u.value().theta_final);
+      out.push_back(u.value().V_layer_hist);
+    }
+    return out;
+  };
+  const auto vec = runs();
+  dd::allow_vector_path(false);
+  const auto scalar = runs();
+  dd::allow_vector_path(true);
+  for (std::size_t i = 0; i < vec.size(); ++i) expect_same_bits(vec[i], scalar[i], "run output");
+}
