@@ -276,6 +276,19 @@ def test_offsets_converter(probe):
     assert notes(ei.value) == ["while processing 'offsets'"]
 
 
+def test_sequence_of_fixed_rows(probe):
+    assert probe.rows([(1, 2), [3.0, 4.0]]) == [(1.0, 2.0), (3.0, 4.0)]
+    assert probe.rows(np.arange(4.0).reshape(2, 2)) == [(0.0, 1.0), (2.0, 3.0)]
+    with pytest.raises(ValueError, match=r"expected a sequence of length 2 \(got 3\)") as ei:
+        probe.rows([(1, 2), (1, 2, 3)])
+    assert notes(ei.value) == ["while processing 'rows'"]
+
+
+def test_no_argument_entry_rejects_arguments_itself(probe):
+    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
+        probe.dict_result(1)
+
+
 def test_triple_needs_exactly_three_numbers(probe):
     assert probe.triple([1, 2, 3.5]) == (1.0, 2.0, 3.5)
     assert probe.triple(np.array([0.0, 1.0, 2.0])) == (0.0, 1.0, 2.0)

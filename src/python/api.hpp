@@ -224,6 +224,30 @@ struct Conv<std::vector<std::uint64_t>> {
   static std::vector<std::uint64_t> absent(const Default&) { bad_default("list of ints"); }
 };
 
+// Any other sequence (not a str): each item by its own converter, e.g.
+// std::vector<std::array<double, 4>> for a list of 4-number rows.
+template <class T>
+struct Conv<std::vector<T>> {
+  static std::vector<T> from(PyObject* o) {
+    std::vector<T> out;
+    const std::size_t hint = sequence_hint(o);
+    if (hint) out.reserve(hint);
+    for_each_item(o, [&](PyObject* item) { out.push_back(Conv<T>::from(item)); });
+    return out;
+  }
+  static std::vector<T> absent(const Default&) { bad_default("sequence"); }
+};
+
+// The object itself (a new reference), for the rare entry that inspects it.
+template <>
+struct Conv<Obj> {
+  static Obj from(PyObject* o) { return Obj(Py_NewRef(o)); }
+  static Obj absent(const Default& d) {
+    if (d.kind == Default::None) return Obj(Py_NewRef(Py_None));
+    bad_default("object");
+  }
+};
+
 template <std::size_t N>
 struct Conv<std::array<double, N>> {
   static std::array<double, N> from(PyObject* o) {

@@ -92,6 +92,8 @@ const Function triple{"triple", "triple(t)", "", {"t"}, [](std::array<double, 3>
 const Function offsets{"offsets", "offsets(offsets)", "", {"offsets"},
                        [](std::vector<std::uint64_t> o) { return o; }};
 const Function floats{"floats", "floats(values)", "", {"values"}, [](std::vector<double> v) { return v; }};
+const Function rows{"rows", "rows(rows)", "", {"rows"},
+                    [](std::vector<std::array<double, 2>> r) { return r; }};
 const Function make_cert{"make_cert", "make_cert(hi=2.0)", "", {{"hi", 2.0}}, [](double hi) { return Cert{hi, 1.0}; }};
 const Function take_cert{"take_cert", "take_cert(cert=...)", "", {{"cert", absent}}, [](Maybe<Copied<Cert>> c) {
                            if (!c.has_value()) return std::string("default");
@@ -126,7 +128,7 @@ const Function huge_list{"huge_list", "huge_list(n)", "", {"n"}, [](std::uint64_
 
 int exec_probe(PyObject* module) noexcept {
   static const char* const names[] = {"ProbeCounter", "ProbeCert", "ProbeMode", "echo1", "echo2", "slice1", "slice2",
-                                      "copy2", "echo_c", "strided", "empty2", "scalars", "triple", "offsets", "floats",
+                                      "copy2", "echo_c", "rows", "strided", "empty2", "scalars", "triple", "offsets", "floats",
                                       "make_cert", "take_cert", "take_certs", "mode_of", "dict_result",
                                       "config_error", "check_fails", "huge_list"};
   try {
