@@ -157,3 +157,25 @@ def test_instance_without_constructed_payload_is_refused_not_crashed():
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["'PyPlantModel' object was not created by its constructor", "freed"]
+
+
+def test_import_loads_no_numpy():
+    r = _run("import sys, davure_dizize_native\nprint('numpy' in sys.modules)")
+    assert r.returncode == 0 and r.stdout.strip() == "False", r.stderr
+
+
+@pytest.mark.skipif(not hasattr(dd, "multigrid_vcycle"), reason="needs an entry with array arguments")
+def test_unloadable_numpy_is_internal_failure_not_exception():
+    r = _run(
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "import davure_dizize_native as dd\n"
+        "try:\n"
+        "    dd.multigrid_vcycle([[0.0]], [[0.0]], 1.0, 2.0, -1.0, 1.0, 3, 3)\n"
+        "except Exception as e:\n"
+        "    print('Exception', e)\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, isinstance(e, Exception), '|', e)\n"
+    )
+    assert r.stdout.startswith("InternalFailure False | Failed to access NumPy array API capsule"), r.stdout + r.stderr
+    assert "Failed to access NumPy array API capsule" in r.stderr  # the runtime's report on fd 2
