@@ -655,12 +655,8 @@ struct CtorStub {
     try {
       PyObject* slots[n ? n : 1] = {};
       parse_tuple(spec->sig, args, kwargs, slots);
-      T payload = [&]() -> T {
-        using R = typename fn_traits<F>::ret;
-        return unwrap_payload(call_converted<F, typename fn_traits<F>::args, 0>(*spec, slots, std::make_index_sequence<n>()),
-                              spec->exc);
-        (void)sizeof(R);
-      }();
+      T payload = unwrap_payload(
+          call_converted<F, typename fn_traits<F>::args, 0>(*spec, slots, std::make_index_sequence<n>()), spec->exc);
       Obj empty(checked(PyTuple_New(0)));
       PyObject* obj = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
       if (!obj) throw_pending();
@@ -868,6 +864,10 @@ ClassAttrPiece<F> class_attr(const char* name, F) {
 
 template <class T>
 class Class {
+  // Instances come from the interpreter's allocator, which aligns to 16 bytes.
+  static_assert(alignof(T) <= 16, "payload alignment above 16 bytes is not supported");
+  static_assert(std::is_move_constructible_v<T>, "payloads are moved into their instance");
+
  public:
   // text_signature: the constructor's ("PyX(a, b=1)"), or nullptr for a class
   // without constructor (it cannot be instantiated from Python).
