@@ -14,8 +14,16 @@ import numpy as np
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE / "frame_probe"))
-import build as probe_build  # noqa: E402
+
+
+def _load_builder():
+    spec = importlib.util.spec_from_file_location("frame_probe_build", HERE / "frame_probe" / "build.py")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+probe_build = _load_builder()
 
 
 @pytest.fixture(scope="session")
