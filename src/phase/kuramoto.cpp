@@ -4,7 +4,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
 #include <utility>
 
@@ -69,16 +68,16 @@ inline double advance_one(const Drive& d, double dth, double th) {
 }
 
 // One sweep over the n phases th, in place and in index order. With upd,
-// each phase takes its Euler step, from the cosine and sine kept in cs/sn
-// or, without them, computed afresh. With sums, the cosine and sine of each
-// (new) phase are added to *csum and *ssum in index order and kept in cs/sn
-// for the next sweep. Fusing the next step's sums into this step's update
-// reads the phases once per step; the arithmetic is that of separate passes.
+// each phase takes its Euler step from the cosine and sine kept in cs/sn.
+// With sums, the cosine and sine of each (new) phase are kept in cs/sn for
+// the next sweep and added to *csum and *ssum in index order. Fusing the
+// next step's sums into this step's update reads everything once per step;
+// the arithmetic is that of separate passes.
 struct Sweep {
   const StepCoeffs* upd;  // null: no update
   const double* om;
   double* th;
-  double* cs;  // null: recompute instead of keeping cos/sin
+  double* cs;  // cos/sin of the current phases
   double* sn;
   double* csum;  // null: no sums
   double* ssum;
@@ -89,16 +88,15 @@ void sweep_scalar(const Drive& d, const Sweep& w, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) {
     double x = w.th[j], c, s;
     if (w.upd) {
-      if (w.cs)
-        c = w.cs[j], s = w.sn[j];
-      else
-        sincos_kernel::sincos_one(x, &c, &s);
+      c = w.cs[j];
+      s = w.sn[j];
       x = advance_one(d, update_one(d, *w.upd, c, s, w.om[j]), x);
       w.th[j] = x;
     }
     if (w.csum) {
       sincos_kernel::sincos_one(x, &c, &s);
-      if (w.cs) w.cs[j] = c, w.sn[j] = s;
+      w.cs[j] = c;
+      w.sn[j] = s;
       cacc = cacc + c;
       sacc = sacc + s;
     }
@@ -141,12 +139,8 @@ __attribute__((target("avx2,fma"))) void sweep_avx2(const Drive& d, const Sweep&
   for (; j + 4 <= n; j += 4) {
     __m256d x = _mm256_loadu_pd(th + j), c, s;
     if (upd) {
-      if (cs) {
-        c = _mm256_loadu_pd(cs + j);
-        s = _mm256_loadu_pd(sn + j);
-      } else {
-        sincos_kernel::sincos4(x, c, s);
-      }
+      c = _mm256_loadu_pd(cs + j);
+      s = _mm256_loadu_pd(sn + j);
       __m256d dth = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(sA, c), _mm256_mul_pd(cA, s)), K),
                                   _mm256_loadu_pd(om + j));
       if (driven)
@@ -157,10 +151,8 @@ __attribute__((target("avx2,fma"))) void sweep_avx2(const Drive& d, const Sweep&
     }
     if (sums) {
       sincos_kernel::sincos4(x, c, s);
-      if (cs) {
-        _mm256_storeu_pd(cs + j, c);
-        _mm256_storeu_pd(sn + j, s);
-      }
+      _mm256_storeu_pd(cs + j, c);
+      _mm256_storeu_pd(sn + j, s);
       const __m128d c01 = _mm256_castpd256_pd128(c), c23 = _mm256_extractf128_pd(c, 1);
       const __m128d s01 = _mm256_castpd256_pd128(s), s23 = _mm256_extractf128_pd(s, 1);
       cacc = cacc + _mm_cvtsd_f64(c01);
@@ -176,16 +168,15 @@ __attribute__((target("avx2,fma"))) void sweep_avx2(const Drive& d, const Sweep&
   for (; j < n; ++j) {
     double x = th[j], c, s;
     if (upd) {
-      if (cs)
-        c = cs[j], s = sn[j];
-      else
-        sincos_kernel::sincos_one(x, &c, &s);
+      c = cs[j];
+      s = sn[j];
       x = advance_one(d, update_one(d, *w.upd, c, s, om[j]), x);
       th[j] = x;
     }
     if (sums) {
       sincos_kernel::sincos_one(x, &c, &s);
-      if (cs) cs[j] = c, sn[j] = s;
+      cs[j] = c;
+      sn[j] = s;
       cacc = cacc + c;
       sacc = sacc + s;
     }
@@ -198,17 +189,6 @@ void sweep(const Drive& d, const Sweep& w, std::size_t n) {
     sweep_avx2(d, w, n);
   else
     sweep_scalar(d, w, n);
-}
-
-// Whether a sweep keeps cos/sin between steps (one sine/cosine per phase and
-// step, more memory traffic) or computes them twice (less traffic): the first
-// while the arrays stay in a core's own cache.
-bool keep_sincos(std::size_t n) {
-  static const std::size_t limit = [] {
-    const char* e = std::getenv("DD_PHASE_KEEP_LIMIT");
-    return e ? static_cast<std::size_t>(std::strtoull(e, nullptr, 10)) : std::size_t{1} << 16;
-  }();
-  return n <= limit;
 }
 
 struct RunShared {
@@ -226,11 +206,9 @@ void kuramoto_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
   const double nd = static_cast<double>(sh.N);
   const std::size_t nch = sh.nchunks;
   if (sh.n_steps == 0) return;
-  std::vector<double> cs, sn;
-  if (keep_sincos(n)) cs.resize(n), sn.resize(n);
+  std::vector<double> cs(n), sn(n);
   double c = -0.0, s = -0.0;
-  Sweep w{nullptr, sh.omega + begin, sh.work + begin, cs.empty() ? nullptr : cs.data(),
-          sn.empty() ? nullptr : sn.data(), &c, &s};
+  Sweep w{nullptr, sh.omega + begin, sh.work + begin, cs.data(), sn.data(), &c, &s};
   sweep(*sh.d, w, n);
   for (std::uint64_t t = 0; t < sh.n_steps; ++t) {
     const std::size_t base = (t & 1) ? nch : 0;
@@ -303,11 +281,9 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
 
   if (N < KURAMOTO_PARALLEL_MIN || T < 2) {
     // Updated in place: each phase is read once per step, before it is replaced.
-    std::vector<double> cs, sn;
-    if (keep_sincos(N)) cs.resize(N), sn.resize(N);
+    std::vector<double> cs(N), sn(N);
     double Csum = -0.0, Ssum = -0.0;
-    Sweep w{nullptr, omega.data(), r.theta_final.data(), cs.empty() ? nullptr : cs.data(),
-            sn.empty() ? nullptr : sn.data(), &Csum, &Ssum};
+    Sweep w{nullptr, omega.data(), r.theta_final.data(), cs.data(), sn.data(), &Csum, &Ssum};
     if (n_steps > 0) sweep(d, w, N);
     for (std::uint64_t t = 0; t < n_steps; ++t) {
       double R, Psi_r;
