@@ -11,7 +11,7 @@ void bad_default(const char* what) {
 }
 
 double to_double(PyObject* obj) {
-  const double v = PyFloat_AsDouble(obj);
+  const double v = PyLong_CheckExact(obj) ? PyLong_AsDouble(obj) : PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) throw ErrorSet{};
   return v;
 }

@@ -92,9 +92,10 @@ PyObject* internal_failure_class() {
   return made;
 }
 
-void set_internal_failure(const std::string& text) {
+void set_internal_failure(const std::string& text_in) {
   PyObject* cls = internal_failure_class();
   if (!cls) return;  // the class could not be made: its error stays set
+  const std::string& text = text_in.empty() ? std::string("the native code failed") : text_in;
   PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (!msg) return;
   PyErr_SetObject(cls, msg);

@@ -24,6 +24,7 @@ Signature::Signature(const char* cls_, const char* name_, std::initializer_list<
     if (params[i].def.kind == Default::Required)
       declaration_error(std::string("required parameter after a defaulted one in ") + name_);
   full_name = cls ? std::string(cls) + "." + name + "()" : std::string(name) + "()";
+  for (const Param& p : params) name_lens.push_back(std::strlen(p.name));
 }
 
 namespace {
@@ -57,7 +58,7 @@ void place_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObje
   const std::size_t n = sig.params.size();
   for (std::size_t i = 0; i < n; ++i) {
     const char* pn = sig.params[i].name;
-    if (std::strlen(pn) == static_cast<std::size_t>(len) && std::memcmp(pn, text, static_cast<std::size_t>(len)) == 0) {
+    if (sig.name_lens[i] == static_cast<std::size_t>(len) && std::memcmp(pn, text, static_cast<std::size_t>(len)) == 0) {
       if (slots[i]) raise(PyExc_TypeError, sig.full_name + " got multiple values for argument '" + pn + "'");
       slots[i] = value;
       return;

@@ -78,6 +78,7 @@ struct Signature {
   std::vector<Param> params;
   std::size_t required = 0;
   std::string full_name;  // "Cls.name()" or "name()"
+  std::vector<std::size_t> name_lens;  // byte lengths of the parameter names
   Signature(const char* cls, const char* name, std::initializer_list<Param> params);
 };
 
