@@ -362,8 +362,10 @@ def test_result_objects(kernel):
         PyThermodynamicsResult()
 
 
-def test_docstrings():
+def test_docstrings_and_signatures():
     assert PyFusionKernel.__doc__ == "Python-accessible Grad-Shafranov equilibrium solver."
+    assert PyFusionKernel.__text_signature__ == "(config_path)"
+    assert PyFusionKernel.calculate_thermodynamics.__text_signature__ == "($self, p_aux_mw)"
     assert PyFusionKernel.solve_equilibrium.__doc__ == "Solve Grad-Shafranov equilibrium. Returns PyEquilibriumResult."
     assert PyFusionKernel.set_solver_method.__doc__ == 'Set inner linear solver: "sor" (default) or "multigrid".'
     assert PyEquilibriumResult.__doc__ == "Equilibrium solve result."

@@ -200,7 +200,10 @@ def test_path_object_is_refused(tmp_path):
         PyFusionKernel(tmp_path / "config.json")
 
 
-@pytest.mark.parametrize("resolution", [[4294967296, 4294967296], [2**63, 3], [18446744073709551615, 18446744073709551615]])
+@pytest.mark.parametrize(
+    "resolution",
+    [[100000, 100000], [4294967296, 4294967296], [2**63, 3], [18446744073709551615, 18446744073709551615]],
+)
 def test_impossible_grid_is_a_memory_error(write, resolution):
     with pytest.raises(MemoryError):
         PyFusionKernel(write(one_line(grid_resolution=resolution)))
