@@ -56,7 +56,7 @@ test-py: build
 # The array exchange must work with NumPy 1.x as well.
 test-np1: build $(NP1)/.ok
 	$(NP1)/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
-	cd tests && ../$(NP1)/bin/python -m pytest -q -p no:cacheprovider -m numpy1 .
+	cd tests && ../$(NP1)/bin/python -m pytest -q -p no:cacheprovider -m numpy1 $$(grep -l 'mark.numpy1' test_*.py)
 
 test: test-cpp test-py test-np1
 
