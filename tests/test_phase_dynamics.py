@@ -191,3 +191,48 @@ def test_runs_agree_across_cpu_counts_up_to_rounding(runs_by_cpu_count):
     for r in runs_by_cpu_count.values():
         for name in ("k2048_0", "k5001_0", "u_0"):
             assert np.allclose(r[name], base[name], rtol=0, atol=1e-9), name
+
+
+SPAWN_FAIL_CHILD = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    import davure_dizize_native as m
+
+    th, om = np.linspace(-1, 1, 4096), np.zeros(4096)
+    m.py_kuramoto_run(th[:10], om[:10], 1, 0.1, 1.0)  # the pool exists before the limit
+
+    def vm_bytes():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    # Room for a few thread stacks at most: later spawns fail with EAGAIN.
+    resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + int(sys.argv[1]), resource.RLIM_INFINITY))
+    calls = (lambda: m.py_kuramoto_run(th, om, 50, 0.1, 1.0),
+             lambda: m.py_upde_run(th, om, [0, 4096], np.ones((1, 1)), np.zeros((1, 1)), np.zeros(1), 50, 0.1, 0.0))
+    for call in calls:
+        try:
+            call()
+            print("completed")
+        except BaseException as e:
+            print(type(e).__name__, isinstance(e, Exception), "|", e)
+    """
+)
+
+
+@pytest.mark.parametrize("headroom", [4 << 20, 20 << 20])
+def test_thread_that_cannot_start_ends_the_run_with_internal_failure(headroom):
+    if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 4:
+        pytest.skip("needs taskset and four CPUs")
+    cpus = ",".join(map(str, sorted(os.sched_getaffinity(0))[:4]))
+    done = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", SPAWN_FAIL_CHILD, str(headroom)],
+                          capture_output=True, text=True, env=os.environ.copy(), timeout=120)
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0, done.stderr
+    assert len(lines) == 2
+    for line in lines:  # a run either completes or fails this way; never hangs
+        assert line == "completed" or line.startswith(
+            "InternalFailure False | failed to spawn thread: Resource temporarily unavailable"), line
+    if headroom == 4 << 20:
+        assert all(line.startswith("InternalFailure") for line in lines)

@@ -150,6 +150,9 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
   else
     batch_sincos(std::span(theta, N), std::span(cs, N), std::span(sn, N));
 
+  // Layer sums and the global sums in one pass: each is still its own
+  // left-to-right chain from -0.0, in index order.
+  double Cg = -0.0, Sg = -0.0;
   for (std::size_t l = 0; l < L; ++l) {
     const std::size_t b = off[l], e = off[l + 1];
     if (e == b) {
@@ -161,6 +164,8 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
     for (std::size_t i = b; i < e; ++i) {
       Csum = Csum + cs[i];
       Ssum = Ssum + sn[i];
+      Cg = Cg + cs[i];
+      Sg = Sg + sn[i];
     }
     const double n = static_cast<double>(e - b);
     const double C = Csum / n, S = Ssum / n;
@@ -171,13 +176,8 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
     out.R_global = 0.0;
     out.Psi_r_global = 0.0;
   } else {
-    double Csum = -0.0, Ssum = -0.0;
-    for (std::size_t i = 0; i < N; ++i) {
-      Csum = Csum + cs[i];
-      Ssum = Ssum + sn[i];
-    }
     const double n = static_cast<double>(N);
-    const double C = Csum / n, S = Ssum / n;
+    const double C = Cg / n, S = Sg / n;
     out.R_global = std::sqrt(S * S + C * C);
     out.Psi_r_global = std::atan2(S, C);
   }
@@ -193,9 +193,8 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
     update_range(m, theta, cs, sn, s.A.data(), s.B.data(), out.theta1, out.dtheta, 0, N);
   }
 
-  // V terms once, then the layer sums and the global sum in index order.
-  double* term = cs;
-  for (std::size_t i = 0; i < N; ++i) term[i] = 1.0 - std::cos(out.theta1[i] - m.psi_global);
+  // V: layer means and the global mean, again separate chains in one pass.
+  double Vg = -0.0;
   for (std::size_t l = 0; l < L; ++l) {
     const std::size_t b = off[l], e = off[l + 1];
     if (e == b) {
@@ -203,16 +202,14 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
       continue;
     }
     double acc = -0.0;
-    for (std::size_t i = b; i < e; ++i) acc = acc + term[i];
+    for (std::size_t i = b; i < e; ++i) {
+      const double term = 1.0 - std::cos(out.theta1[i] - m.psi_global);
+      acc = acc + term;
+      Vg = Vg + term;
+    }
     out.V_layer[l] = acc / static_cast<double>(e - b);
   }
-  if (N == 0) {
-    out.V_global = 0.0;
-  } else {
-    double acc = -0.0;
-    for (std::size_t i = 0; i < N; ++i) acc = acc + term[i];
-    out.V_global = acc / static_cast<double>(N);
-  }
+  out.V_global = N == 0 ? 0.0 : Vg / static_cast<double>(N);
 }
 
 // State shared by the workers of a threaded run.
@@ -385,8 +382,8 @@ Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const do
 
   const ChunkPlan plan = chunk_plan(N, T);
   RunShared sh{&m, plan.size, plan.count, n_steps, r.theta_final.data(), std::vector<double>(L),
-               std::vector<double>(plan.count * L), std::vector<double>(plan.count * L),
-               std::vector<double>(plan.count * L), &r};
+               std::vector<double>(checked_doubles(plan.count, L)), std::vector<double>(checked_doubles(plan.count, L)),
+               std::vector<double>(checked_doubles(plan.count, L)), &r};
   for (std::size_t l = 0; l < L; ++l) sh.layer_size[l] = static_cast<double>(offsets[l + 1] - offsets[l]);
   run_scoped_workers(plan.count, [&sh](std::size_t j, WorkerSync& sync) { upde_chunk_worker(sh, j, sync); });
   return r;

@@ -22,7 +22,7 @@ bool WorkerSync::wait() {
   // barrier below still does the synchronisation.
   const std::uint64_t target = ++waits_ * scope_.n_;
   if (scope_.arrivals_.fetch_add(1, std::memory_order_acq_rel) + 1 < target) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     for (unsigned i = 1; scope_.arrivals_.load(std::memory_order_acquire) < target; ++i) {
       _mm_pause();
       if ((i & 63) == 0 && std::chrono::steady_clock::now() > deadline) break;
