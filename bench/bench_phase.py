@@ -32,7 +32,7 @@ CHILD = textwrap.dedent(
         return (rng.uniform(-np.pi, np.pi, n), rng.standard_cauchy(n) * 0.2, off,
                 rng.uniform(0.5, 1.5, (L, L)), rng.uniform(-0.3, 0.3, (L, L)), np.full(L, 0.1))
 
-    def best(f, repeat=3):
+    def best(f, repeat=5):
         f()
         times = []
         for _ in range(repeat):
@@ -100,7 +100,7 @@ def main():
     t_all = counts[-1]
     verdicts = []
     for model in ("kuramoto", "upde"):
-        print(f"\n{model}: ns per oscillator-step (best of 3); speed-up = NumPy / native; "
+        print(f"\n{model}: ns per oscillator-step (best of 5); speed-up = NumPy / native; "
               f"scaling = (T=1 / T={t_all}) / {t_all}")
         head = f"{'N':>9} {'numpy':>9}" + "".join(f" {'T=' + str(t):>9}" for t in counts)
         head += f" {'speedup T=1':>12} {'speedup T=' + str(t_all):>13} {'scaling':>8}"

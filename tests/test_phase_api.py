@@ -153,11 +153,21 @@ def test_non_finite_parameters_other_than_dt_propagate():
 # ---------------------------------------------------------------- argument rules
 
 
+def misaligned(a):
+    buf = np.zeros(a.size * 8 + 1, dtype=np.uint8)
+    return np.frombuffer(buf.data, dtype=np.float64, count=a.size, offset=1)
+
+
 @pytest.mark.parametrize("which", ["theta", "omega", "zeta"])
-def test_strided_phase_arrays_are_refused(which):
+@pytest.mark.parametrize("layout", ["strided", "misaligned"])
+def test_strided_or_misaligned_phase_arrays_are_refused(which, layout):
     s = upde_system((4, 4))
-    s[which] = np.repeat(s[which], 2)[::2]  # same values, every second element
-    assert not s[which].flags.c_contiguous
+    if layout == "strided":
+        s[which] = np.repeat(s[which], 2)[::2]  # same values, every second element
+        assert not s[which].flags.c_contiguous
+    else:
+        s[which] = misaligned(s[which])
+        assert not s[which].flags.aligned
     with pytest.raises(TypeError) as e:
         tick(s, dt=0.1, psi_global=0.0)
     assert str(e.value) == NOT_CONTIGUOUS

@@ -236,3 +236,24 @@ def test_thread_that_cannot_start_ends_the_run_with_internal_failure(headroom):
             "InternalFailure False | failed to spawn thread: Resource temporarily unavailable"), line
     if headroom == 4 << 20:
         assert all(line.startswith("InternalFailure") for line in lines)
+
+
+def test_pool_works_again_in_a_forked_child():
+    import warnings
+
+    n = 6000
+    th = np.random.default_rng(5).uniform(-3, 3, n)
+    args = (th, th * 0.1, [0, 2500, n], np.ones((2, 2)), np.zeros((2, 2)), np.ones(2), 0.05, 0.2)
+    parent = m.py_upde_tick(*args)  # the pool's helper threads exist now
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+        pid = os.fork()
+    if pid == 0:
+        try:
+            child = m.py_upde_tick(*args)
+            same = all(np.array_equal(np.asarray(child[key]), np.asarray(parent[key])) for key in parent)
+            os._exit(0 if same else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
