@@ -17,9 +17,9 @@ namespace dd {
 
 bool WorkerSync::wait() {
   if (dropped_) return false;
-  // Spin for a few tens of microseconds while the others arrive: a sleeping
-  // thread's wake-up costs more than a whole step of a mid-sized run. The
-  // barrier below still does the synchronisation.
+  // Spin for up to 100 microseconds while the others arrive: waking a thread
+  // that went to sleep in the barrier costs more than a whole step of a
+  // mid-sized run. The barrier below still does the synchronisation.
   const std::uint64_t target = ++waits_ * scope_.n_;
   if (scope_.arrivals_.fetch_add(1, std::memory_order_acq_rel) + 1 < target) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
