@@ -104,26 +104,6 @@ void sweep_scalar(const Drive& d, const Sweep& w, std::size_t n) {
   if (w.csum) *w.csum = cacc, *w.ssum = sacc;
 }
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d wrap4(__m256d x) {
-  const __m256d pi = _mm256_set1_pd(PHASE_PI), two_pi = _mm256_set1_pd(PHASE_TWO_PI);
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d a = _mm256_add_pd(x, pi);
-  const __m256d abs_a = _mm256_andnot_pd(sign, a);
-  const __m256d near = _mm256_cmp_pd(abs_a, _mm256_set1_pd(2.0 * PHASE_TWO_PI), _CMP_LT_OQ);
-  if (__builtin_expect(_mm256_movemask_pd(near) != 0xF, 0)) {
-    // Far out, NaN or infinite: the remainder itself, lane by lane.
-    alignas(32) double t[4];
-    _mm256_store_pd(t, x);
-    for (double& v : t) v = wrap_phase(v);
-    return _mm256_load_pd(t);
-  }
-  const __m256d inside = _mm256_cmp_pd(abs_a, two_pi, _CMP_LT_OQ);
-  const __m256d shifted = _mm256_sub_pd(a, _mm256_or_pd(_mm256_and_pd(a, sign), two_pi));  // a -+ 2pi
-  __m256d y = _mm256_blendv_pd(shifted, a, inside);
-  y = _mm256_blendv_pd(y, _mm256_add_pd(y, two_pi), _mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_LT_OQ));
-  return _mm256_sub_pd(y, pi);
-}
-
 __attribute__((target("avx2,fma"))) void sweep_avx2(const Drive& d, const Sweep& w, std::size_t n) {
   double cacc = w.csum ? *w.csum : 0.0, sacc = w.csum ? *w.ssum : 0.0;
   const bool driven = d.zeta != 0.0, wrap = d.wrap;

@@ -61,6 +61,58 @@ __attribute__((target("avx2,fma"))) void batch_sincos_avx2(const double* x, doub
   for (; i < n; ++i) sincos_one(x[i], cos_out + i, sin_out + i);
 }
 
+namespace {
+
+void sincos_sum2_scalar(const double* x, double* c, double* s, std::size_t n, double acc[4]) {
+  double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    sincos_one(x[i], c + i, s + i);
+    a0 = a0 + c[i];
+    a1 = a1 + s[i];
+    a2 = a2 + c[i];
+    a3 = a3 + s[i];
+  }
+  acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
+}
+
+__attribute__((target("avx2,fma"))) void sincos_sum2_avx2(const double* x, double* c, double* s, std::size_t n,
+                                                          double acc[4]) {
+  double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d cv, sv;
+    sincos4(_mm256_loadu_pd(x + i), cv, sv);
+    _mm256_storeu_pd(c + i, cv);
+    _mm256_storeu_pd(s + i, sv);
+    alignas(32) double tc[4], ts[4];
+    _mm256_store_pd(tc, cv);
+    _mm256_store_pd(ts, sv);
+    for (int k = 0; k < 4; ++k) {
+      a0 = a0 + tc[k];
+      a1 = a1 + ts[k];
+      a2 = a2 + tc[k];
+      a3 = a3 + ts[k];
+    }
+  }
+  for (; i < n; ++i) {
+    sincos_one(x[i], c + i, s + i);
+    a0 = a0 + c[i];
+    a1 = a1 + s[i];
+    a2 = a2 + c[i];
+    a3 = a3 + s[i];
+  }
+  acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
+}
+
+}  // namespace
+
+void batch_sincos_sum2(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[4]) {
+  if (use_vector_path())
+    sincos_sum2_avx2(x, cos_out, sin_out, n, acc);
+  else
+    sincos_sum2_scalar(x, cos_out, sin_out, n, acc);
+}
+
 void batch_sincos(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out) {
   std::size_t n = x.size();
   if (cos_out.size() < n) n = cos_out.size();

@@ -11,6 +11,12 @@ namespace dd {
 // the three lengths; later elements are left alone.
 void batch_sincos(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out);
 
+// batch_sincos over n elements that also adds each cosine and sine, in index
+// order, to two accumulator pairs (acc[0] += cos, acc[1] += sin, acc[2] +=
+// cos, acc[3] += sin): two running sums of the same terms, e.g. a layer's and
+// the whole population's. Same results as a separate pass of additions.
+void batch_sincos_sum2(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[4]);
+
 // The two paths, reachable directly for tests and benchmarks. The vector one
 // may only be called when cpu_has_avx2_fma() is true.
 void batch_sincos_scalar(const double* x, double* cos_out, double* sin_out, std::size_t n);

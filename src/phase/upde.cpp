@@ -1,6 +1,8 @@
 // UPDE tick and run: layer mean fields, inter-layer coupling, Euler update.
 #include "phase/upde.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -109,18 +111,44 @@ void par_batch_sincos(const double* x, double* c, double* s, std::size_t n) {
   });
 }
 
+// dtheta_i = ((cos_i * A) + omega_i) - sin_i * B, theta1_i = dt * dtheta_i + theta_i.
+void update_piece_scalar(double a, double b, double dt, bool wrap, const double* th, const double* om,
+                         const double* cs, const double* sn, double* theta1, double* dtheta, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dth = ((cs[i] * a) + om[i]) - sn[i] * b;
+    double x = dt * dth + th[i];
+    if (wrap) x = wrap_phase(x);
+    dtheta[i] = dth;
+    theta1[i] = x;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void update_piece_avx2(double a, double b, double dt, bool wrap,
+                                                           const double* th, const double* om, const double* cs,
+                                                           const double* sn, double* theta1, double* dtheta,
+                                                           std::size_t n) {
+  const __m256d av = _mm256_set1_pd(a), bv = _mm256_set1_pd(b), dtv = _mm256_set1_pd(dt);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d dth = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(cs + i), av), _mm256_loadu_pd(om + i)),
+                                      _mm256_mul_pd(_mm256_loadu_pd(sn + i), bv));
+    __m256d x = _mm256_add_pd(_mm256_mul_pd(dtv, dth), _mm256_loadu_pd(th + i));
+    if (wrap) x = wrap4(x);
+    _mm256_storeu_pd(dtheta + i, dth);
+    _mm256_storeu_pd(theta1 + i, x);
+  }
+  update_piece_scalar(a, b, dt, wrap, th + i, om + i, cs + i, sn + i, theta1 + i, dtheta + i, n - i);
+}
+
 void update_range(const UpdeModel& m, const double* theta, const double* cs, const double* sn, const double* A,
                   const double* B, double* theta1, double* dtheta, std::size_t begin, std::size_t end) {
   const double* om = m.omega.data();
+  const bool vec = use_vector_path();
   for_layer_pieces(m.offsets, begin, end, [&](std::size_t l, std::size_t b, std::size_t e) {
-    const double a = A[l], bb = B[l];
-    for (std::size_t i = b; i < e; ++i) {
-      const double dth = ((cs[i] * a) + om[i]) - sn[i] * bb;
-      double th = m.dt * dth + theta[i];
-      if (m.wrap) th = wrap_phase(th);
-      dtheta[i] = dth;
-      theta1[i] = th;
-    }
+    if (vec)
+      update_piece_avx2(A[l], B[l], m.dt, m.wrap, theta + b, om + b, cs + b, sn + b, theta1 + b, dtheta + b, e - b);
+    else
+      update_piece_scalar(A[l], B[l], m.dt, m.wrap, theta + b, om + b, cs + b, sn + b, theta1 + b, dtheta + b, e - b);
   });
 }
 
@@ -145,13 +173,11 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
   const auto& off = m.offsets;
   double* cs = s.cs.data();
   double* sn = s.sn.data();
-  if (N >= UPDE_PARALLEL_MIN)
-    par_batch_sincos(theta, cs, sn, N);
-  else
-    batch_sincos(std::span(theta, N), std::span(cs, N), std::span(sn, N));
-
-  // Layer sums and the global sums in one pass: each is still its own
-  // left-to-right chain from -0.0, in index order.
+  // With pool threads to share it, the sine/cosine pass runs in parallel and
+  // the sums follow; alone, one pass computes both. Layer sums and the global
+  // sums are separate left-to-right chains from -0.0 either way.
+  const bool parallel = N >= UPDE_PARALLEL_MIN && pool_thread_count() >= 2;
+  if (parallel) par_batch_sincos(theta, cs, sn, N);
   double Cg = -0.0, Sg = -0.0;
   for (std::size_t l = 0; l < L; ++l) {
     const std::size_t b = off[l], e = off[l + 1];
@@ -160,15 +186,21 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
       out.Psi_layer[l] = 0.0;
       continue;
     }
-    double Csum = -0.0, Ssum = -0.0;
-    for (std::size_t i = b; i < e; ++i) {
-      Csum = Csum + cs[i];
-      Ssum = Ssum + sn[i];
-      Cg = Cg + cs[i];
-      Sg = Sg + sn[i];
+    double acc[4] = {-0.0, -0.0, Cg, Sg};
+    if (parallel) {
+      for (std::size_t i = b; i < e; ++i) {
+        acc[0] = acc[0] + cs[i];
+        acc[1] = acc[1] + sn[i];
+        acc[2] = acc[2] + cs[i];
+        acc[3] = acc[3] + sn[i];
+      }
+    } else {
+      batch_sincos_sum2(theta + b, cs + b, sn + b, e - b, acc);
     }
+    Cg = acc[2];
+    Sg = acc[3];
     const double n = static_cast<double>(e - b);
-    const double C = Csum / n, S = Ssum / n;
+    const double C = acc[0] / n, S = acc[1] / n;
     out.R_layer[l] = std::sqrt(S * S + C * C);
     out.Psi_layer[l] = std::atan2(S, C);
   }
@@ -185,7 +217,7 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
   layer_coupling_into(L, m.k.data(), m.alpha.data(), m.gain, m.pac_gamma, m.sin_psi, m.cos_psi, m.zeta.data(),
                       out.R_layer, out.Psi_layer, s.A.data(), s.B.data());
 
-  if (N >= UPDE_PARALLEL_MIN) {
+  if (parallel) {
     pool_parallel_for(N, pool_chunk(N), [&](std::size_t b, std::size_t e) {
       update_range(m, theta, cs, sn, s.A.data(), s.B.data(), out.theta1, out.dtheta, b, e);
     });
