@@ -6,15 +6,9 @@
 #include <cstdint>
 #include <ctime>
 
-namespace dd {
+#include "control/timing.hpp"  // saturating_u64
 
-// Float to unsigned count: truncates toward zero; NaN and negatives give 0,
-// values at or above 2^64 give 2^64 - 1.
-inline std::uint64_t saturating_u64(double v) {
-  if (!(v > 0.0)) return 0;  // NaN, zero, negatives
-  if (v >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(v);
-}
+namespace dd {
 
 // A span of time: whole seconds and nanoseconds (< 1e9).
 struct Duration {
