@@ -1,0 +1,55 @@
+// Actuator transport delay with a first-order lag, and the 40 x 40
+// temperature twin of a plasma cross-section.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace dd {
+
+// ---------------------------------------------------------------------------
+// Delay line
+// ---------------------------------------------------------------------------
+
+struct DelayLine {
+  std::deque<std::vector<double>> queue;  // oldest command at the front
+  std::vector<double> lag;                // filtered output; its length is the command dimension
+  std::uint64_t delay_steps = 0;
+  double lag_alpha = 0.5;
+};
+
+DelayLine make_delay_line(std::size_t dimension, std::uint64_t delay_steps, double lag_alpha);
+
+// Drops the queued commands and zeroes the lag.
+void reset_delay_line(DelayLine& line);
+
+// Queues `command` and returns the filtered output of this tick. The command
+// comes out `delay_steps` pushes later; zeros come out while the queue fills.
+Result<std::vector<double>> delay_line_push(DelayLine& line, const std::vector<double>& command);
+
+// ---------------------------------------------------------------------------
+// Plasma2D
+// ---------------------------------------------------------------------------
+
+struct Plasma2D {
+  static constexpr std::size_t kN = 40;
+  static constexpr std::size_t kCentre = 20;
+  std::vector<double> temperature;  // kN x kN, row-major T[i][j]
+  std::vector<double> mask;         // 1 inside the circular plasma region, else 0
+  double q0 = 1.0;
+  double q_edge = 3.0;
+};
+
+Plasma2D make_plasma_2d();
+
+// One step with the control action; returns (core, mean) after the step.
+Result<std::pair<double, double>> plasma_2d_step(Plasma2D& p, double action);
+
+// Clipped core reading with the caller's noise added.
+Result<double> plasma_2d_measure_core_temp(const Plasma2D& p, double noise);
+
+}  // namespace dd
