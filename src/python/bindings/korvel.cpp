@@ -1,0 +1,119 @@
+// Petri-net controller kernels.
+#include <optional>
+#include <utility>
+
+#include "control/korvel.hpp"
+#include "core/numfmt.hpp"
+#include "python/api.hpp"
+
+namespace {
+using namespace dd::py;
+
+constexpr const char* kMarkingModeError = "korvel_marking_update expects matrix or vector pre/post arguments";
+constexpr const char* kDenseModeError = "korvel_dense_activations expects (matrix, vector) or (vector, matrix)";
+
+// Byte strides of an array that already passed its argument check. The
+// summation order of the products depends on whether rows and vectors are
+// stored with unit element stride.
+void byte_strides(PyObject* arr, Py_ssize_t* out, Py_ssize_t rank) {
+  Obj strides(PyObject_GetAttrString(arr, "strides"));
+  if (!strides) throw_pending();
+  Obj seq(PySequence_Tuple(strides.get()));
+  if (!seq) throw_pending();
+  if (PyTuple_GET_SIZE(seq.get()) != rank) dd::internal_failure("array strides do not match its rank");
+  for (Py_ssize_t k = 0; k < rank; ++k) {
+    const Py_ssize_t s = PyLong_AsSsize_t(PyTuple_GET_ITEM(seq.get(), k));
+    if (s == -1 && PyErr_Occurred()) throw_pending();
+    out[k] = s;
+  }
+}
+
+constexpr Py_ssize_t kElem = static_cast<Py_ssize_t>(sizeof(double));
+
+dd::KorvelVector kvector(const ArrayView1& v) {
+  Py_ssize_t s = 0;
+  byte_strides(v.object(), &s, 1);
+  return dd::KorvelVector{v.to_vector(), s == kElem};
+}
+
+dd::KorvelMatrix kmatrix(const ArrayView2& m) {
+  Py_ssize_t s[2] = {0, 0};
+  byte_strides(m.object(), s, 2);
+  return dd::KorvelMatrix{m.to_vector(), m.rows(), m.cols(), s[1] == kElem, s[0] == kElem};
+}
+
+// Converts `obj` into `out` when it is an array of that rank; otherwise leaves
+// `out` empty and drops the conversion's error.
+template <class View, class Convert>
+bool try_array(std::optional<View>& out, PyObject* obj, Convert convert) {
+  try {
+    out.emplace(convert(obj));
+    return true;
+  } catch (const ErrorSet&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+const Function korvel_sample_firing{
+    "korvel_sample_firing", "korvel_sample_firing(p_fire, n_passes, seed, antithetic)",
+    "Stochastic firing estimator for KORVEL transitions.\n\nReturns mean Bernoulli activation over `n_passes` samples "
+    "with optional\nantithetic pairing.",
+    {"p_fire", "n_passes", "seed", "antithetic"},
+    [](const ArrayView1& p_fire, std::uint64_t n_passes, std::uint64_t seed, bool antithetic) {
+      return array1(dd::korvel_sample_firing(p_fire.to_vector(), n_passes, seed, antithetic));
+    }};
+
+const Function korvel_marking_update{
+    "korvel_marking_update", "korvel_marking_update(marking, w_in, w_out, firing)",
+    "Dense marking update kernel: clip(m - W_in^T f + W_out f, 0, 1).",
+    {"marking", "w_in", "w_out", "firing"},
+    [](const ArrayView1& marking, Obj w_in, Obj w_out, const ArrayView1& firing) -> Fallible<NdArray> {
+      std::optional<ArrayView2> in2, out2;
+      if (try_array(in2, w_in.get(), array_arg2)) try_array(out2, w_out.get(), array_arg2);
+      if (in2 && out2) {
+        const std::size_t p = marking.size(), t = firing.size();
+        if (in2->rows() != t)
+          return value_error(dd::fmt("shape mismatch: w_in rows {} != firing length {}", in2->rows(), t));
+        if (out2->cols() != t)
+          return value_error(dd::fmt("shape mismatch: w_out cols {} != firing length {}", out2->cols(), t));
+        if (in2->cols() != p || out2->rows() != p)
+          return value_error(dd::fmt("shape mismatch: marking length {} expects w_in cols {} and w_out rows {}", p,
+                                     in2->cols(), out2->rows()));
+        return array1(dd::korvel_marking_update_matrix(kvector(marking), kmatrix(*in2), kmatrix(*out2),
+                                                       kvector(firing)));
+      }
+      in2.reset();
+      out2.reset();
+      std::optional<ArrayView1> pre, post;
+      if (try_array(pre, w_in.get(), array_arg1)) try_array(post, w_out.get(), array_arg1);
+      if (!pre || !post) raise(PyExc_TypeError, kMarkingModeError);
+      const std::size_t n = marking.size();
+      if (pre->size() != n || post->size() != n || firing.size() != n)
+        return value_error(dd::fmt("vector mode length mismatch: marking={}, pre={}, post={}, firing={}", n,
+                                   pre->size(), post->size(), firing.size()));
+      return array1(dd::korvel_marking_update_vector(marking.to_vector(), pre->to_vector(), post->to_vector(),
+                                                     firing.to_vector()));
+    }};
+
+const Function korvel_dense_activations{
+    "korvel_dense_activations", "korvel_dense_activations(arg1, arg2)",
+    "Dense activation kernel for KORVEL controller path.",
+    {"arg1", "arg2"},
+    [](Obj arg1, Obj arg2) -> Fallible<NdArray> {
+      std::optional<ArrayView2> m;
+      std::optional<ArrayView1> v;
+      if (try_array(m, arg1.get(), array_arg2)) try_array(v, arg2.get(), array_arg1);
+      if (!m || !v) {
+        m.reset();
+        v.reset();
+        if (try_array(v, arg1.get(), array_arg1)) try_array(m, arg2.get(), array_arg2);
+      }
+      if (!m || !v) raise(PyExc_TypeError, kDenseModeError);
+      if (m->cols() != v->size())
+        return value_error(
+            dd::fmt("shape mismatch: w_in has {} columns, marking has length {}", m->cols(), v->size()));
+      return array1(dd::korvel_matvec(kmatrix(*m), kvector(*v)));
+    }};
+
+}  // namespace
