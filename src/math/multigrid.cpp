@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "math/gs_stencil.hpp"
 #include "math/sor.hpp"
 
 namespace dd {
@@ -42,10 +43,7 @@ struct Hierarchy {
 void residual_field(const Array2& psi, const Array2& rhs, const Grid& grid, Array2& r) {
   const std::size_t nz = grid.nz, nr = grid.nr;
   if (nz < 3 || nr < 3) return;
-  const double dr = grid.dr, dz = grid.dz;
-  const double c_r = 1.0 / (dr * dr);
-  const double dz2 = dz * dz;
-  const double diag = 2.0 / (dr * dr) + 2.0 / (dz * dz);
+  const GsStencil op(grid);
   for (std::size_t i = 1; i + 1 < nz; ++i) {
     const double* up = psi.row(i - 1);
     const double* mid = psi.row(i);
@@ -54,8 +52,7 @@ void residual_field(const Array2& psi, const Array2& rhs, const Grid& grid, Arra
     const double* rad = grid.rr.row(i);
     double* out = r.row(i);
     for (std::size_t j = 1; j + 1 < nr; ++j) {
-      const double t = 1.0 / (2.0 * rad[j] * dr);
-      const double lap = (c_r + t) * mid[j - 1] + (c_r - t) * mid[j + 1] + (up[j] + down[j]) / dz2 - diag * mid[j];
+      const double lap = op.apply(up, mid, down, rad[j], j);
       out[j] = src[j] - lap;
     }
   }

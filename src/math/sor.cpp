@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/error.hpp"
+#include "math/gs_stencil.hpp"
 
 namespace dd {
 
@@ -54,10 +55,7 @@ double gs_residual(const Array2& psi, const Array2& rhs, const Grid& grid) {
   check_fits(psi, rhs, grid);
   const std::size_t nz = grid.nz, nr = grid.nr;
   if (nz < 3 || nr < 3) return 0.0;
-  const double dr = grid.dr, dz = grid.dz;
-  const double c_r = 1.0 / (dr * dr);
-  const double dz2 = dz * dz;
-  const double diag = 2.0 / (dr * dr) + 2.0 / (dz * dz);
+  const GsStencil op(grid);
   double worst = 0.0;
   for (std::size_t i = 1; i + 1 < nz; ++i) {
     const double* up = psi.row(i - 1);
@@ -66,8 +64,7 @@ double gs_residual(const Array2& psi, const Array2& rhs, const Grid& grid) {
     const double* src = rhs.row(i);
     const double* rad = grid.rr.row(i);
     for (std::size_t j = 1; j + 1 < nr; ++j) {
-      const double t = 1.0 / (2.0 * rad[j] * dr);
-      const double lap = (c_r + t) * mid[j - 1] + (c_r - t) * mid[j + 1] + (up[j] + down[j]) / dz2 - diag * mid[j];
+      const double lap = op.apply(up, mid, down, rad[j], j);
       const double term = std::fabs(lap - src[j]);
       if (std::isnan(term)) return term;
       if (term > worst) worst = term;
