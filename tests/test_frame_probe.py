@@ -433,6 +433,28 @@ def test_dict_keeps_insertion_order_and_replaces_in_place(probe):
     assert d["a"].tolist() == [1.0, 2.0] and d["flag"] is True
 
 
+def test_dicts_from_a_key_template_are_independent_and_ordered(probe):
+    rows = probe.keyed_rows(3)
+    assert [list(r) for r in rows] == [["x", "label", "positive", "n", "extra"]] * 3
+    assert [(r["x"], r["positive"], r["n"]) for r in rows] == [(-1.0, False, 0), (0.0, False, 1), (1.0, True, 2)]
+    assert all(r["label"] == "shared-label" and r["extra"].tolist() == [r["x"]] for r in rows)
+    # Keys are interned: the same objects as Python's own interned strings.
+    assert all(k is sys.intern(k) for k in rows[0])
+    rows[0]["x"] = 99.0
+    del rows[1]["label"]
+    again = probe.keyed_rows(2)
+    assert again[0]["x"] == -1.0 and list(again[1]) == ["x", "label", "positive", "n", "extra"]
+    assert probe.keyed_rows(0) == []
+
+
+def test_key_template_naming_a_key_twice_is_internal_failure(probe):
+    for _ in range(2):  # a failed template is not kept half-built
+        with pytest.raises(BaseException) as ei:
+            probe.repeated_keys()
+        assert type(ei.value).__name__ == "InternalFailure"
+        assert str(ei.value) == "a dict key template names a key twice"
+
+
 # ---------------------------------------------------------------------------
 # Errors
 # ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "python/types.hpp"
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <concepts>
 #include <cstdint>
@@ -350,16 +351,70 @@ class Fallible {
   std::variant<T, dd::FusionError, Raise> v_;
 };
 
+// A str made once, interned, on first use and kept for the process: a dict key
+// or a constant text that many results share. Declare it as a static object.
+class Interned {
+ public:
+  explicit constexpr Interned(const char* text) : text_(text) {}
+  Interned(const Interned&) = delete;
+  Interned& operator=(const Interned&) = delete;
+  PyObject* get() const;  // borrowed
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  mutable std::atomic<PyObject*> obj_{nullptr};
+};
+
+// The built form of a DictKeys: the interned keys and a dict holding them in
+// order, each mapped to None.
+struct DictTable {
+  std::vector<PyObject*> keys;
+  PyObject* dict;
+};
+const DictTable& dict_table(const char* const* names, std::size_t n, std::atomic<DictTable*>& cell);
+
+// The fixed, ordered keys of a dict built many times (one per scan point).
+// Dicts made from it start as a copy of a template holding the interned keys,
+// so filling in the values neither hashes a key nor resizes the table.
+// Declare it as a static object: `const DictKeys keys{"R", "B", "Ip"};`.
+template <std::size_t N>
+class DictKeys {
+ public:
+  template <class... S>
+    requires(sizeof...(S) == N)
+  explicit constexpr DictKeys(S... names) : names_{names...} {}
+  DictKeys(const DictKeys&) = delete;
+  DictKeys& operator=(const DictKeys&) = delete;
+  const DictTable& table() const { return dict_table(names_, N, cell_); }
+
+ private:
+  const char* names_[N];
+  mutable std::atomic<DictTable*> cell_{nullptr};
+};
+template <class... S>
+DictKeys(S...) -> DictKeys<sizeof...(S)>;
+
 // A new dict with the key order of the set() calls.
 class Dict {
  public:
   Dict() : d_(checked(PyDict_New())) {}
   template <class V>
   Dict& set(const char* key, V&& value);
+  template <class V>
+  Dict& set(const Interned& key, V&& value);
+  // The keys of `keys` in their order, mapped to `values` in the same order.
+  template <std::size_t N, class... V>
+  static Dict from_keys(const DictKeys<N>& keys, V&&... values);
   PyObject* get() const { return d_.get(); }
   PyObject* release() { return d_.release(); }
 
  private:
+  explicit Dict(PyObject* owned) : d_(owned) {}
+  void put(PyObject* key, PyObject* value) {  // takes over `value`
+    Obj v(value);
+    if (PyDict_SetItem(d_.get(), key, v.get()) < 0) throw_pending();
+  }
   Obj d_;
 };
 
@@ -410,6 +465,8 @@ PyObject* to_py(T&& value) {
     return make_array(std::move(value));
   } else if constexpr (std::is_same_v<D, Dict>) {
     return value.release();
+  } else if constexpr (std::is_same_v<D, Interned>) {
+    return Py_NewRef(value.get());
   } else if constexpr (std::is_same_v<D, Obj>) {
     if (!value) null_object();
     return value.release();
@@ -441,6 +498,22 @@ Dict& Dict::set(const char* key, V&& value) {
   Obj v(to_py(std::forward<V>(value)));
   if (PyDict_SetItem(d_.get(), k.get(), v.get()) < 0) throw_pending();
   return *this;
+}
+
+template <class V>
+Dict& Dict::set(const Interned& key, V&& value) {
+  put(key.get(), to_py(std::forward<V>(value)));
+  return *this;
+}
+
+template <std::size_t N, class... V>
+Dict Dict::from_keys(const DictKeys<N>& keys, V&&... values) {
+  static_assert(sizeof...(V) == N, "one value per key");
+  const DictTable& t = keys.table();
+  Dict d(checked(PyDict_Copy(t.dict)));
+  std::size_t i = 0;
+  (d.put(t.keys[i++], to_py(std::forward<V>(values))), ...);
+  return d;
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 // Argument conversions of the scalar and sequence kinds, entry records, dict pieces.
 #include <cstring>
+#include <memory>
 
 #include "core/numfmt.hpp"
 #include "python/api.hpp"
@@ -152,6 +153,39 @@ EntrySpec* new_entry(const char* cls, const char* name, std::initializer_list<Pa
                      const char* text_signature, const char* docstring) {
   // Lives for the process: the method tables point into it.
   return new EntrySpec{Signature(cls, name, params), exc, borrow, doc_text(text_signature, docstring)};
+}
+
+PyObject* Interned::get() const {
+  if (PyObject* o = obj_.load(std::memory_order_acquire)) return o;
+  PyObject* made = checked(PyUnicode_InternFromString(text_));
+  PyObject* expected = nullptr;
+  if (!obj_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    Py_DECREF(made);  // another thread stored first
+    return expected;
+  }
+  return made;  // held for the process
+}
+
+const DictTable& dict_table(const char* const* names, std::size_t n, std::atomic<DictTable*>& cell) {
+  if (DictTable* t = cell.load(std::memory_order_acquire)) return *t;
+  auto made = std::make_unique<DictTable>();
+  made->keys.reserve(n);
+  Obj dict(checked(PyDict_New()));
+  for (std::size_t i = 0; i < n; ++i) {
+    Obj key(checked(PyUnicode_InternFromString(names[i])));
+    if (PyDict_SetItem(dict.get(), key.get(), Py_None) < 0) throw_pending();
+    made->keys.push_back(key.release());
+  }
+  const bool distinct = PyDict_GET_SIZE(dict.get()) == static_cast<Py_ssize_t>(n);
+  made->dict = dict.release();
+  DictTable* expected = nullptr;
+  if (!distinct || !cell.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+    for (PyObject* k : made->keys) Py_DECREF(k);
+    Py_DECREF(made->dict);
+    dd::check(distinct, "a dict key template names a key twice");
+    return *expected;  // another thread stored first
+  }
+  return *made.release();  // held for the process
 }
 
 void set_separatrix_index(Dict& d, std::uint64_t index) { d.set("separatrix_index", index); }

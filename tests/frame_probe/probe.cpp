@@ -111,6 +111,22 @@ const Function dict_result{"dict_result", "dict_result()", "", {}, [] {
                              set_separatrix_index(d, 5);
                              return d;
                            }};
+const DictKeys kRowKeys{"x", "label", "positive", "n"};
+const DictKeys kRepeatedKeys{"a", "b", "a"};
+const Interned kLabel{"shared-label"};
+const Interned kExtraKey{"extra"};
+const Function keyed_rows{"keyed_rows", "keyed_rows(n)", "", {"n"}, [](std::uint64_t n) {
+                            std::vector<Dict> rows;
+                            for (std::uint64_t i = 0; i < n; ++i) {
+                              const double x = static_cast<double>(i) - 1.0;
+                              Dict d = Dict::from_keys(kRowKeys, x, kLabel, x > 0.0, i);
+                              d.set(kExtraKey, array1({x}));
+                              rows.push_back(std::move(d));
+                            }
+                            return rows;
+                          }};
+const Function repeated_keys{"repeated_keys", "repeated_keys()", "", {},
+                             [] { return Dict::from_keys(kRepeatedKeys, 1.0, 2.0, 3.0); }};
 const Function config_error{"config_error", "config_error(kind)", "", {"kind"},
                             [](std::uint64_t kind) -> Fallible<double> {
                               if (kind == 0) return dd::FusionError::config("bad");
@@ -129,7 +145,7 @@ const Function huge_list{"huge_list", "huge_list(n)", "", {"n"}, [](std::uint64_
 int exec_probe(PyObject* module) noexcept {
   static const char* const names[] = {"ProbeCounter", "ProbeCert", "ProbeMode", "echo1", "echo2", "slice1", "slice2",
                                       "copy2", "echo_c", "rows", "strided", "empty2", "scalars", "triple", "offsets", "floats",
-                                      "make_cert", "take_cert", "take_certs", "mode_of", "dict_result",
+                                      "make_cert", "take_cert", "take_certs", "mode_of", "dict_result", "keyed_rows", "repeated_keys",
                                       "config_error", "check_fails", "huge_list"};
   try {
     for (const char* name : names) {

@@ -1,6 +1,4 @@
 // Reactor systems: breeding blanket, design evaluation and random design scan.
-#include <memory>
-
 #include "nuclear/design.hpp"
 #include "nuclear/neutronics.hpp"
 #include "python/api.hpp"
@@ -9,69 +7,22 @@ namespace {
 using namespace dd::py;
 using dd::BreedingBlanket;
 
-// Scans build up to millions of these dicts: every one starts as a copy of a
-// template holding the interned keys in order (a copy keeps the key table, so
-// no insertion resizes it), then gets its values.
-constexpr const char* kDesignKeys[] = {
-    "R",         "B",
-    "Ip",        "Model_Regime",
-    "P_fus",     "Q",
-    "Wall_Load", "Div_Load_Baseline",
-    "Shadow_Fraction", "Div_Load_Optimized",
-    "Div_Load",  "B_peak_HTS_T",
-    "Zeff_Est",  "Constraint_OK",
-    "beta_N_eff", "Cost"};
-constexpr std::size_t kDesignKeyCount = sizeof kDesignKeys / sizeof kDesignKeys[0];
+// Scans build up to millions of these dicts: the key template makes each one a
+// copy of a dict that already holds the interned keys in order.
+const DictKeys kDesignKeys{"R",         "B",
+                           "Ip",        "Model_Regime",
+                           "P_fus",     "Q",
+                           "Wall_Load", "Div_Load_Baseline",
+                           "Shadow_Fraction", "Div_Load_Optimized",
+                           "Div_Load",  "B_peak_HTS_T",
+                           "Zeff_Est",  "Constraint_OK",
+                           "beta_N_eff", "Cost"};
+const Interned kRegime{"physics_scaling_surrogate"};
 
-struct DesignDictTemplate {
-  PyObject* keys[kDesignKeyCount];
-  PyObject* regime;  // "physics_scaling_surrogate"
-  PyObject* dict;    // the keys in order, each mapped to None
-};
-
-const DesignDictTemplate& design_dict_template() {
-  static DesignDictTemplate* shared = nullptr;  // held for the process
-  if (!shared) {
-    auto made = std::make_unique<DesignDictTemplate>();
-    Obj dict(checked(PyDict_New()));
-    for (std::size_t i = 0; i < kDesignKeyCount; ++i) {
-      made->keys[i] = checked(PyUnicode_InternFromString(kDesignKeys[i]));
-      if (PyDict_SetItem(dict.get(), made->keys[i], Py_None) < 0) throw_pending();
-    }
-    made->regime = checked(PyUnicode_InternFromString("physics_scaling_surrogate"));
-    made->dict = dict.release();
-    shared = made.release();  // nothing above releases the interpreter lock
-  }
-  return *shared;
-}
-
-Obj design_evaluation_to_dict(const dd::DesignEvaluation& e) {
-  const DesignDictTemplate& t = design_dict_template();
-  PyObject* const* keys = t.keys;
-  Obj d(checked(PyDict_Copy(t.dict)));
-  std::size_t k = 0;
-  const auto put = [&](PyObject* value) {
-    Obj v(value);
-    if (PyDict_SetItem(d.get(), keys[k++], v.get()) < 0) throw_pending();
-  };
-  put(to_py(e.R));
-  put(to_py(e.B));
-  put(to_py(e.Ip));
-  put(Py_NewRef(t.regime));
-  put(to_py(e.P_fus));
-  put(to_py(e.Q));
-  put(to_py(e.Wall_Load));
-  put(to_py(e.Div_Load_Baseline));
-  put(to_py(e.Shadow_Fraction));
-  put(to_py(e.Div_Load_Optimized));
-  put(to_py(e.Div_Load_Optimized));
-  put(to_py(e.B_peak_HTS_T));
-  put(to_py(e.Zeff_Est));
-  put(to_py(e.Constraint_OK));
-  put(to_py(e.beta_N_eff));
-  put(to_py(e.Cost));
-  dd::check(k == kDesignKeyCount, "design dict key count");
-  return d;
+Dict design_evaluation_to_dict(const dd::DesignEvaluation& e) {
+  return Dict::from_keys(kDesignKeys, e.R, e.B, e.Ip, kRegime, e.P_fus, e.Q, e.Wall_Load, e.Div_Load_Baseline,
+                         e.Shadow_Fraction, e.Div_Load_Optimized, e.Div_Load_Optimized, e.B_peak_HTS_T, e.Zeff_Est,
+                         e.Constraint_OK, e.beta_N_eff, e.Cost);
 }
 
 const Class<BreedingBlanket> breeding_blanket{
@@ -100,7 +51,7 @@ const Function py_run_design_scan{
     "py_run_design_scan", "py_run_design_scan(n_samples)", "", {"n_samples"},
     [](std::uint64_t n_samples) {
       const std::vector<dd::DesignEvaluation> points = dd::run_design_scan(n_samples);
-      std::vector<Obj> out;
+      std::vector<Dict> out;
       out.reserve(points.size());
       for (const auto& e : points) out.push_back(design_evaluation_to_dict(e));
       return out;
