@@ -231,6 +231,31 @@ def test_configuration_checks(kernel, changes, message):
     assert str(info.value) == "Configuration error: " + message
 
 
+def test_failure_inside_the_loop_keeps_warm_start_and_seed(kernel):
+    # Z_min = 0 leaves the X-point search empty in the first iteration: the
+    # kernel then holds the warm-started flux and the seed current, and the
+    # fields written only on success keep their initial values.
+    k = kernel(dimensions={"R_min": 1.0, "R_max": 3.0, "Z_min": 0.0, "Z_max": 1.0})
+    with pytest.raises(RuntimeError, match=r"x-point search region is empty"):
+        k.solve_equilibrium()
+    r, z = k.get_r(), k.get_z()
+    rr, zz = np.meshgrid(r, z)
+    dr, dz = r[1] - r[0], z[1] - z[0]
+    seed = np.exp(-0.5 * (zz**2 + (rr - 2.0) ** 2))
+    seed *= 1.0e5 / (seed.sum() * dr * dz)
+    np.testing.assert_allclose(k.get_j_phi(), seed, rtol=1e-13, atol=0)
+
+    psi = vacuum_flux(k)
+    rhs = rr * -MU0 * seed
+    for _ in range(50):
+        nxt = psi.copy()
+        nxt[1:-1, 1:-1] = (psi[:-2, 1:-1] + psi[2:, 1:-1] + psi[1:-1, :-2] + psi[1:-1, 2:] - dr**2 * rhs[1:-1, 1:-1]) * 0.25
+        psi = nxt
+    assert np.all(np.abs(k.get_psi() - psi) <= approximation_bound(k).max() + 1e-15)
+    with pytest.raises(ValueError, match=r"denominator must be finite and non-zero"):
+        k.calculate_thermodynamics(10.0)
+
+
 def test_first_failing_check_is_reported(kernel):
     k = kernel(physics__vacuum_permeability=-1.0, solver__max_iterations=0, solver__sor_omega=3.0, grid_resolution=[1, 1])
     with pytest.raises(RuntimeError, match=r"vacuum_permeability"):
