@@ -1,0 +1,140 @@
+// Field solves: quasi-neutral potential and the parallel vector potential.
+// Each velocity moment is summed per (k_x, k_y, theta) point over its contiguous
+// (v_par, mu) run, in the order v_par outer, mu inner.
+#include <cmath>
+
+#include "core/error.hpp"
+#include "physics/gk_solver.hpp"
+
+namespace dd::gk {
+
+namespace detail {
+
+namespace {
+
+// n[e] = sum over (v, m) of (f * dvpar) * dmu, starting from 0.
+void density(const NonlinearGKSolver& s, const Complex* f_s, std::vector<double>& n) {
+  const GkConfig& c = s.config;
+  const std::size_t points = gk_field_size(c);
+  const std::size_t vm = c.n_vpar * c.n_mu;
+  n.assign(2 * points, 0.0);
+  const double* src = reinterpret_cast<const double*>(f_s);
+  for (std::size_t e = 0; e < points; ++e) {
+    const double* p = src + 2 * e * vm;
+    double re = 0.0, im = 0.0;
+    for (std::size_t q = 0; q < vm; ++q) {
+      re = re + (p[2 * q] * s.dvpar) * s.dmu;
+      im = im + (p[2 * q + 1] * s.dvpar) * s.dmu;
+    }
+    n[2 * e] = re;
+    n[2 * e + 1] = im;
+  }
+}
+
+}  // namespace
+
+CVec field_solve(const NonlinearGKSolver& s, const Complex* f) {
+  const GkConfig& c = s.config;
+  const std::size_t nx = c.n_kx, ny = c.n_ky, nt = c.n_theta;
+  const std::size_t points = gk_field_size(c);
+  std::vector<double> n_i, n_e;
+  density(s, f, n_i);
+  const double rho_i2 = s.norm.rho_i_norm * s.norm.rho_i_norm;
+  CVec phi(points);
+  double* out = reinterpret_cast<double*>(phi.data());
+  if (c.kinetic_electrons) {
+    check(c.n_species >= 2, "index out of bounds: kinetic electrons need a second species");
+    density(s, f + gk_species_size(c), n_e);
+  }
+  const double rho_e2 = s.norm.rho_e_norm * s.norm.rho_e_norm;
+  for (std::size_t a = 0; a < nx; ++a)
+    for (std::size_t b = 0; b < ny; ++b) {
+      const double kp2 = s.k_perp2[a * ny + b];
+      const double gamma_i = 1.0 / ((kp2 * 0.5) * rho_i2 + 1.0);
+      const std::size_t base = (a * ny + b) * nt;
+      if (c.kinetic_electrons) {
+        const double gamma_e = 1.0 / ((kp2 * 0.5) * rho_e2 + 1.0);
+        double d = (1.0 - gamma_e) + (1.0 - gamma_i);
+        if (!(d > 1e-10)) d = 1e-10;
+        for (std::size_t t = 0; t < nt; ++t) {
+          const std::size_t e = 2 * (base + t);
+          out[e] = (gamma_i * n_i[e] - gamma_e * n_e[e]) / d;
+          out[e + 1] = (gamma_i * n_i[e + 1] - gamma_e * n_e[e + 1]) / d;
+        }
+      } else {
+        const double adiabatic = std::fabs(s.ky[b]) > 1e-10 ? 1.0 : 0.0;
+        double d = (1.0 - gamma_i) + adiabatic;
+        if (!(d > 1e-10)) d = 1e-10;
+        for (std::size_t t = 0; t < nt; ++t) {
+          const std::size_t e = 2 * (base + t);
+          out[e] = (gamma_i * n_i[e]) / d;
+          out[e + 1] = (gamma_i * n_i[e + 1]) / d;
+        }
+      }
+    }
+  if (nx > 0 && ny > 0)
+    for (std::size_t t = 0; t < nt; ++t) phi[t] = Complex(0.0, 0.0);
+  return phi;
+}
+
+CVec ampere_solve(const NonlinearGKSolver& s, const Complex* f) {
+  const GkConfig& c = s.config;
+  const std::size_t points = gk_field_size(c);
+  CVec a_par(points);
+  if (!c.electromagnetic) return a_par;
+  const std::size_t nv = c.n_vpar, nm = c.n_mu, vm = nv * nm;
+  const double* ions = reinterpret_cast<const double*>(f);
+  const double* electrons = nullptr;
+  if (c.kinetic_electrons) {
+    check(c.n_species >= 2, "index out of bounds: kinetic electrons need a second species");
+    electrons = reinterpret_cast<const double*>(f + gk_species_size(c));
+  }
+  double* out = reinterpret_cast<double*>(a_par.data());
+  for (std::size_t e = 0; e < points; ++e) {
+    double re = 0.0, im = 0.0;
+    const double* p = ions + 2 * e * vm;
+    for (std::size_t iv = 0; iv < nv; ++iv) {
+      const double v = s.vpar[iv];
+      for (std::size_t im_ = 0; im_ < nm; ++im_) {
+        const std::size_t q = 2 * (iv * nm + im_);
+        re = re + ((p[q] * v) * s.dvpar) * s.dmu;
+        im = im + ((p[q + 1] * v) * s.dvpar) * s.dmu;
+      }
+    }
+    // Every ion term is in before the first electron term.
+    if (electrons != nullptr) {
+      const double* pe = electrons + 2 * e * vm;
+      for (std::size_t iv = 0; iv < nv; ++iv) {
+        const double v = s.vpar[iv];
+        for (std::size_t im_ = 0; im_ < nm; ++im_) {
+          const std::size_t q = 2 * (iv * nm + im_);
+          re = re - (((pe[q] * v) * s.dvpar) * s.dmu) * s.norm.vte_over_vti;
+          im = im - (((pe[q + 1] * v) * s.dvpar) * s.dmu) * s.norm.vte_over_vti;
+        }
+      }
+    }
+    const std::size_t mode = e / (c.n_theta == 0 ? 1 : c.n_theta);
+    const double kp2 = s.k_perp2[mode];
+    const double d = kp2 > 1e-10 ? kp2 : 1e-10;
+    out[2 * e] = (re * c.beta) / d;
+    out[2 * e + 1] = (im * c.beta) / d;
+  }
+  return a_par;
+}
+
+}  // namespace detail
+
+CVec gk_field_solve(const NonlinearGKSolver& s, const CVec& f) {
+  const std::size_t need = s.config.kinetic_electrons ? 2 * gk_species_size(s.config) : gk_species_size(s.config);
+  check(f.size() >= need, "index out of bounds: distribution smaller than the configured extents");
+  return detail::field_solve(s, f.data());
+}
+
+CVec gk_ampere_solve(const NonlinearGKSolver& s, const CVec& f) {
+  if (!s.config.electromagnetic) return CVec(gk_field_size(s.config));
+  const std::size_t need = s.config.kinetic_electrons ? 2 * gk_species_size(s.config) : gk_species_size(s.config);
+  check(f.size() >= need, "index out of bounds: distribution smaller than the configured extents");
+  return detail::ampere_solve(s, f.data());
+}
+
+}  // namespace dd::gk

@@ -1,0 +1,68 @@
+// Theta shift along the field line. Planes that cross an end of the theta grid
+// pick up the magnetic-shear connection: an inverse transform along k_x to the
+// radial positions, the phase e^(+-i ky s_hat x), and the forward transform back.
+#include "core/error.hpp"
+#include "math/fft.hpp"
+#include "physics/gk_solver.hpp"
+#include "physics/gk_spectral.hpp"
+
+namespace dd::gk {
+
+namespace detail {
+
+CVec shifted_plane(const NonlinearGKSolver& s, const Complex* f_s, std::size_t src, bool plus) {
+  const GkConfig& c = s.config;
+  const std::size_t nx = c.n_kx, ny = c.n_ky, nt = c.n_theta;
+  const std::size_t vm = c.n_vpar * c.n_mu;
+  check_index(src, nt);
+  const std::size_t cols = ny * vm;
+  CVec plane(checked_mul(nx, cols));
+  for (std::size_t ij = 0; ij < nx * ny; ++ij) {
+    const Complex* from = f_s + (ij * nt + src) * vm;
+    std::copy(from, from + vm, plane.data() + ij * vm);
+  }
+  if (nx == 0 || cols == 0) return plane;
+  const CVec& table = plus ? s.shear_phase_plus : s.shear_phase_minus;
+  // Each column is one length-nx transform; an nx x 1 view makes the 2-D
+  // routines do exactly that (the length-1 row pass is the identity).
+  for (std::size_t col = 0; col < cols; ++col) {
+    const std::size_t j = col / (vm == 0 ? 1 : vm);
+    const CView2 column{plane.data() + col, nx, 1, static_cast<std::ptrdiff_t>(cols), 1};
+    ComplexArray2 x = fft2_inverse_complex(column);
+    for (std::size_t i = 0; i < nx; ++i) x(i, 0) = cmul(x(i, 0), table[i * ny + j]);
+    const ComplexArray2 back = fft2_forward_complex(x);
+    for (std::size_t i = 0; i < nx; ++i) plane[i * cols + col] = back(i, 0);
+  }
+  return plane;
+}
+
+}  // namespace detail
+
+CVec gk_shift_theta(const NonlinearGKSolver& s, const CVec& f_s, std::int64_t shift) {
+  const GkConfig& c = s.config;
+  check(f_s.size() == gk_species_size(c), "could not broadcast the source plane onto the result plane");
+  const std::size_t nx = c.n_kx, ny = c.n_ky, nt = c.n_theta;
+  const std::size_t vm = c.n_vpar * c.n_mu;
+  CVec out(f_s.size());
+  const auto snt = static_cast<std::int64_t>(nt);
+  for (std::size_t t = 0; t < nt; ++t) {
+    const std::int64_t r = static_cast<std::int64_t>(t) - shift;
+    const std::int64_t src = r < 0 ? r + snt : (r >= snt ? r - snt : r);
+    if (src < 0) internal_failure("index out of bounds: theta shift beyond one turn");
+    const auto srcu = static_cast<std::size_t>(src);
+    check_index(srcu, nt);
+    if (r >= 0 && r < snt) {
+      for (std::size_t ij = 0; ij < nx * ny; ++ij) {
+        const Complex* from = f_s.data() + (ij * nt + srcu) * vm;
+        std::copy(from, from + vm, out.data() + (ij * nt + t) * vm);
+      }
+    } else {
+      const CVec plane = detail::shifted_plane(s, f_s.data(), srcu, r >= snt);
+      for (std::size_t ij = 0; ij < nx * ny; ++ij)
+        std::copy(plane.data() + ij * vm, plane.data() + (ij + 1) * vm, out.data() + (ij * nt + t) * vm);
+    }
+  }
+  return out;
+}
+
+}  // namespace dd::gk
