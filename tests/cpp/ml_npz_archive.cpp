@@ -255,9 +255,10 @@ TEST(NpzArchive, TruncatedAndCraftedDirectoriesStayInBounds) {
             kZipErr + "invalid Zip archive: Invalid local file header");
   EXPECT_EQ(reason_of(archive(patch32(base, cd + 20, 0xFFFFFFFEu)), "x", Elem::F64, 1).rfind(kZipErr + "invalid Zip archive: ", 0),
             0u);
-  // Deflate entry claiming more input than there is, or a bomb of zeros
-  // under a header that declares two values.
-  EXPECT_NE(reason_of(archive(patch32(zip_one("x", {1, 2, 3}, 8), cd + 20, 0xFFFFFFFEu)), "x", Elem::F64, 1), "ok");
+  // Deflate entries with garbage or sizes past the end of the file.
+  const auto tiny = zip_one("x", {1, 2, 3}, 8);
+  EXPECT_NE(reason_of(archive(patch32(tiny, tiny.size() - 22 - 47 + 20, 0xFFFFFFFEu)), "x", Elem::F64, 1), "ok");
+  EXPECT_EQ(reason_of(archive(tiny), "x", Elem::F64, 1), kNpyErr + "I/O error: corrupt deflate stream");
 }
 
 TEST(NpzArchive, DeflateBombKeepsOnlyDeclaredValues) {
