@@ -1,0 +1,33 @@
+// Runaway-electron Fokker-Planck solver: one-dimensional distribution f(p)
+// over normalised momentum on a logarithmic grid, advanced explicitly by
+// advection (field against drag and synchrotron loss), diffusion and the
+// avalanche, seed and knock-on sources.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace dd {
+
+struct FokkerPlanckSolver {
+  std::vector<double> p;
+  std::vector<double> dp;
+  std::vector<double> f;  // any length after set_f; a step needs np_grid values
+  std::uint64_t np_grid = 0;
+  double time = 0.0;
+};
+
+struct FokkerPlanckStepResult {
+  double time = 0.0;
+  double runaway_density = 0.0;  // m^-3
+  double runaway_current = 0.0;  // A m^-2
+};
+
+// Grid from 0.01 to p_max with np_grid points, f = 0.
+FokkerPlanckSolver fokker_planck_new(std::uint64_t np_grid, double p_max);
+
+// One explicit step; a distribution shorter than the grid (or an empty grid)
+// stops with an internal failure before anything changes.
+FokkerPlanckStepResult fokker_planck_step(FokkerPlanckSolver& s, double dt, double e_field, double n_e,
+                                          double t_e_ev, double z_eff);
+
+}  // namespace dd
