@@ -516,6 +516,27 @@ def test_internal_failure_from_nested_call_is_resumed(probe, capfd):
     assert c.get() == 0.0
 
 
+def test_internal_failure_inside_an_ignored_length_hint_is_not_swallowed(probe, capfd):
+    class LengthFails:
+        def __len__(self):
+            probe.check_fails()
+
+        def __getitem__(self, i):
+            if i < 2:
+                return float(i)
+            raise IndexError
+
+    class LengthRaises(LengthFails):
+        def __len__(self):
+            raise ValueError("no length")
+
+    assert probe.floats(LengthRaises()) == [0.0, 1.0]  # an ordinary failure is only a lost hint
+    with pytest.raises(BaseException) as ei:
+        probe.floats(LengthFails())
+    assert type(ei.value).__name__ == "InternalFailure" and str(ei.value) == "probe check failed"
+    assert "resumed" in capfd.readouterr().err
+
+
 def test_numpy_that_cannot_load_is_internal_failure(probe):
     so = probe.__file__
     code = f"""

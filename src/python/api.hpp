@@ -11,7 +11,9 @@
 #include <complex>
 #include <concepts>
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -325,6 +327,15 @@ T convert_arg(PyObject* obj, const Param& p) {
   } catch (const ErrorSet&) {
     add_arg_note(p.name);
     throw;
+  } catch (const std::bad_alloc&) {
+    // A sequence too long to copy: the interpreter's MemoryError, named like any conversion failure.
+    PyErr_NoMemory();
+    add_arg_note(p.name);
+    throw ErrorSet{};
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+    add_arg_note(p.name);
+    throw ErrorSet{};
   }
 }
 
@@ -749,26 +760,18 @@ struct CtorStub {
   }
 };
 
+// Payload destructors cannot throw (a throwing destructor ends the process), so
+// the only failure left here is a type without a free routine.
 template <class T>
 void dealloc_instance(PyObject* self) noexcept {
   auto* inst = static_cast<Instance<T>*>(header_of(self));
   if (inst->live) {
-    try {
-      inst->payload().~T();
-    } catch (...) {
-      translate_exception();
-      PyErr_WriteUnraisable(self);
-    }
     inst->live = 0;
+    inst->payload().~T();
   }
   PyTypeObject* tp = Py_TYPE(self);
   if (!tp->tp_free) {
-    try {
-      dd::internal_failure("PyBaseObject_Type should have tp_free");
-    } catch (...) {
-      translate_exception();
-      PyErr_WriteUnraisable(self);
-    }
+    report_unraisable_internal("PyBaseObject_Type should have tp_free");
     return;
   }
   tp->tp_free(self);

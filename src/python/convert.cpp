@@ -49,7 +49,7 @@ namespace {
 bool is_numpy_bool_type(PyTypeObject* tp) {
   Obj module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__"));
   if (!module) {
-    PyErr_Clear();
+    discard_pending();
     return false;
   }
   const char* m = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
@@ -100,7 +100,7 @@ std::size_t sequence_hint(PyObject* obj) {
   if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) {
-    PyErr_Clear();
+    discard_pending();
     return 0;
   }
   // Only a hint: a class may report an absurd length, so the reservation is capped.

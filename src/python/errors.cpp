@@ -119,6 +119,25 @@ void resume_if_internal_failure() {
   throw dd::InternalError(text);
 }
 
+void discard_pending() {
+  resume_if_internal_failure();
+  PyErr_Clear();
+}
+
+void report_unraisable_internal(const std::string& text) noexcept {
+  PyObject* saved = PyErr_GetRaisedException();
+  try {
+    dd::internal_failure(text);
+  } catch (const dd::InternalError& e) {
+    set_internal_failure(e.text());
+  } catch (...) {
+    set_internal_failure(text);
+  }
+  // No object is named: the instance being freed must not be revived by the hook.
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  PyErr_SetRaisedException(saved);
+}
+
 void add_arg_note(const char* name) {
   if (!PyErr_Occurred()) return;
   resume_if_internal_failure();

@@ -50,6 +50,14 @@ void add_arg_note(const char* name);
 // the module, print it and continue it as an internal failure of this call.
 void resume_if_internal_failure();
 
+// Drop a pending exception that the caller may ignore (a failed length hint);
+// a nested InternalFailure is resumed instead of dropped.
+void discard_pending();
+// An internal failure where no error can be returned (a deallocation): write the
+// report, pass InternalFailure(text) to the unraisable hook, and leave any
+// exception that was pending before as it was.
+void report_unraisable_internal(const std::string& text) noexcept;
+
 // The InternalFailure class, created on first need (null with an error set on failure).
 PyObject* internal_failure_class();
 // Set InternalFailure(text) as the current exception.

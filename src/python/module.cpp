@@ -1,5 +1,7 @@
 // Module initialisation: multi-phase, one execution step that adds __version__,
 // the classes and the functions in their fixed order and records them in __all__.
+#include <cstring>
+
 #include "python/api.hpp"
 
 namespace dd::py {
@@ -67,6 +69,12 @@ int exec_module(PyObject* module) noexcept {
     if (!module) throw_pending();
     if (!PyModule_Check(module)) raise_not_instance(module, "module");
     if (!declaration_errors().empty()) dd::internal_failure("malformed binding table: " + declaration_errors().front());
+    // A declared name outside the order would silently never be added.
+    for (const Registration& r : registrations()) {
+      bool known = false;
+      for (const char* name : kOrder) known = known || std::strcmp(name, r.name) == 0;
+      if (!known) dd::internal_failure(std::string("malformed binding table: not a name of the module: ") + r.name);
+    }
     {
       Obj key(checked(PyUnicode_FromString("__version__")));
       Obj version(checked(PyUnicode_FromString("4.0.0")));

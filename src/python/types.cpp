@@ -143,6 +143,8 @@ void register_entry(Registration r) {
   registry().push_back(r);
 }
 
+const std::vector<Registration>& registrations() { return registry(); }
+
 const Registration* find_registration(const char* name) {
   for (const auto& e : registry())
     if (std::strcmp(e.name, name) == 0) return &e;

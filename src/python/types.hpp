@@ -51,5 +51,6 @@ struct Registration {
 };
 void register_entry(Registration r);
 const Registration* find_registration(const char* name);
+const std::vector<Registration>& registrations();
 
 }  // namespace dd::py
