@@ -1,0 +1,115 @@
+// Failure paths of the flight simulator that the fixed limits keep out of
+// reach from Python: envelope checks, delay-line failures inside a tick, and
+// the telemetry ring's wrap-around.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "control/flight_sim.hpp"
+#include "control/telemetry.hpp"
+
+namespace {
+
+dd::FlightSimulator fresh(double control_hz = 100.0) {
+  auto sim = dd::make_flight_simulator(6.2, 0.0, control_hz);
+  EXPECT_TRUE(sim.ok());
+  return std::move(sim).value();
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(FlightEnvelope, FirstFailureWinsWithFieldNameAndValue) {
+  struct Case {
+    void (*spoil)(dd::FlightSimulator&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](dd::FlightSimulator& s) { s.curr_r = kNaN; }, "non-finite simulator state curr_r=NaN"},
+      {[](dd::FlightSimulator& s) { s.curr_ip_ma = -kInf; s.curr_beta = kNaN; },
+       "non-finite simulator state curr_ip_ma=-inf"},
+      {[](dd::FlightSimulator& s) { s.curr_heating_mw = kInf; }, "non-finite simulator state curr_heating_mw=inf"},
+      {[](dd::FlightSimulator& s) { s.curr_heating_mw = 150.0; s.curr_beta = 0.1; },
+       "heating command out of physical envelope: 150 MW"},
+      {[](dd::FlightSimulator& s) { s.curr_heating_mw = -0.5; }, "heating command out of physical envelope: -0.5 MW"},
+      {[](dd::FlightSimulator& s) { s.curr_beta = 0.1; }, "beta out of physical envelope: 0.1"},
+      {[](dd::FlightSimulator& s) { s.pf_state[1] = kNaN; },
+       "PF actuator state vector invalid (must be 2 finite elements)"},
+  };
+  for (const auto& c : cases) {
+    auto sim = fresh();
+    c.spoil(sim);
+    const auto st = dd::validate_flight_state(sim);
+    ASSERT_FALSE(st.ok()) << c.message;
+    EXPECT_EQ(st.error().message(), std::string("Physics constraint violated: ") + c.message);
+    // Preparation fails before emptying anything.
+    dd::telemetry_push(sim, 1.0, 2.0, 3.0);
+    EXPECT_FALSE(dd::prepare_flight_shot(sim, 1.0).ok());
+    EXPECT_EQ(sim.ring_r.count, 1u);
+  }
+}
+
+TEST(FlightTick, DelayLineFailureIsWrappedAndPushesNoTelemetry) {
+  auto sim = fresh(10.0);  // no transport delay
+  sim.delay_line.lag_alpha = kNaN;
+  const auto m = dd::flight_sim_step(sim, 0, 1.0);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "Configuration error: Configuration error: delay-line output became non-finite");
+  EXPECT_EQ(sim.ring_r.count, 0u);
+  // Updates before the failure stand: the PID has seen one error sample.
+  EXPECT_NE(sim.pid_r.prev_error, 0.0);
+  EXPECT_EQ(sim.delay_line.queue.size(), 0u);
+}
+
+TEST(DelayLine, ChecksLengthThenFinitenessThenDelays) {
+  auto line = dd::make_delay_line(2, 3, 0.5);
+  auto bad_len = dd::delay_line_push(line, {1.0, 2.0, 3.0});
+  ASSERT_FALSE(bad_len.ok());
+  EXPECT_EQ(bad_len.error().text, "delay-line command length mismatch: expected 2, got 3");
+  auto bad_val = dd::delay_line_push(line, {1.0, kInf});
+  ASSERT_FALSE(bad_val.ok());
+  EXPECT_EQ(bad_val.error().text, "delay-line command must contain only finite values");
+  EXPECT_TRUE(line.queue.empty());
+
+  // The command pushed at push k comes out at push k + 3; zeros before.
+  double lag_ref = 0.0;
+  for (int k = 0; k < 10; ++k) {
+    auto out = dd::delay_line_push(line, {static_cast<double>(k + 1), -1.0});
+    ASSERT_TRUE(out.ok());
+    const double want = k >= 3 ? static_cast<double>(k - 2) : 0.0;
+    EXPECT_EQ(out.value()[0], want) << k;
+    lag_ref = (1.0 - 0.5) * lag_ref + 0.5 * want;
+    EXPECT_EQ(line.lag[0], lag_ref);
+  }
+  EXPECT_EQ(line.queue.size(), 3u);
+  dd::reset_delay_line(line);
+  EXPECT_TRUE(line.queue.empty());
+  EXPECT_EQ(line.lag[0], 0.0);
+  EXPECT_EQ(line.lag[1], 0.0);
+}
+
+TEST(TelemetryRing, KeepsTheLastCapacityValuesOldestFirst) {
+  auto ring = dd::make_telemetry_ring(4);
+  EXPECT_TRUE(dd::telemetry_ring_to_vec(ring).empty());
+  for (int v = 1; v <= 3; ++v) dd::telemetry_ring_push(ring, v);
+  EXPECT_EQ(dd::telemetry_ring_to_vec(ring), (std::vector<double>{1, 2, 3}));
+  for (int v = 4; v <= 9; ++v) dd::telemetry_ring_push(ring, v);
+  EXPECT_EQ(dd::telemetry_ring_to_vec(ring), (std::vector<double>{6, 7, 8, 9}));
+  dd::telemetry_ring_clear(ring);
+  dd::telemetry_ring_push(ring, 10);
+  EXPECT_EQ(dd::telemetry_ring_to_vec(ring), (std::vector<double>{10}));
+}
+
+TEST(FlightSimulator, SaturatingDelayAndGains) {
+  EXPECT_EQ(fresh(10000.0).delay_line.delay_steps, 500u);
+  EXPECT_EQ(fresh(19.9).delay_line.delay_steps, 0u);
+  EXPECT_EQ(fresh(1e300).delay_line.delay_steps, UINT64_MAX);
+  const auto sim = fresh(10000.0);
+  EXPECT_EQ(sim.pid_r.ki, 0.1 * (1e-4 / 0.01));
+  EXPECT_EQ(sim.pid_z.kd, 2.0 * (0.01 / 1e-4));
+  EXPECT_EQ(sim.ring_ip.buffer.size(), 1000000u);
+}
+
+}  // namespace
