@@ -295,3 +295,17 @@ def test_text_signatures():
     assert dd.PyNativeFlightSim.__text_signature__ == "(target_r=6.2, target_z=0.0, control_hz=10000.0)"
     assert dd.PyNativeFlightSim.run_shot.__text_signature__ == "($self, shot_duration_s, deterministic=False)"
     assert dd.PyNativeFlightSim.step_once.__text_signature__ == "($self, step_index, shot_duration_s)"
+
+
+@pytest.mark.parametrize(
+    "control_hz, duration, text",
+    [
+        (1e-20, 1e20, "cannot convert float seconds to Duration"),  # period >= 2^64 s
+        (1e-18, 1e19, "overflow when adding duration to instant"),  # deadline beyond the clock
+    ],
+)
+def test_pacing_arithmetic_limits_are_internal_failures(control_hz, duration, text):
+    sim = dd.PyNativeFlightSim(control_hz=control_hz)
+    with pytest.raises(BaseException) as ei:
+        sim.run_shot(duration)
+    assert type(ei.value).__name__ == "InternalFailure" and text in str(ei.value)
