@@ -165,3 +165,84 @@ def test_empty_grid_is_an_internal_failure():
     with pytest.raises(BaseException) as info:
         call(np.zeros((4, 0)), np.zeros((4, 0)), 0, 4)
     assert not isinstance(info.value, Exception)
+
+
+# ---------------------------------------------------------------------------
+# One V-cycle written out with NumPy, operation for operation. Only +, -, *
+# and / occur, so the native cycle must agree to the last bit. A red-black
+# colour is updated all at once: its points read only the other colour.
+
+
+def ref_axis(n, lo, hi):
+    step = (hi - lo) / (n - 1) if n >= 2 else 0.0
+    axis = np.arange(n, dtype=float) * step + lo
+    return axis, (axis[1] - axis[0]) if n >= 2 else hi - lo
+
+
+def ref_sor(psi, rhs, r, dr, dz, sweeps, omega=1.0):
+    nz, nr = psi.shape
+    if nz < 3 or nr < 3:
+        return
+    c_z, c_r = 1.0 / (dz * dz), 1.0 / (dr * dr)
+    diag = 2.0 / (dr * dr) + 2.0 / (dz * dz)
+    t = 1.0 / (2.0 * r[1:-1] * dr)
+    i, j = np.mgrid[1 : nz - 1, 1 : nr - 1]
+    for _ in range(sweeps):
+        for colour in (0, 1):
+            new = omega * (
+                (c_r + t) * psi[1:-1, :-2] + (c_r - t) * psi[1:-1, 2:] + c_z * (psi[:-2, 1:-1] + psi[2:, 1:-1])
+                - rhs[1:-1, 1:-1]
+            ) / diag + (1.0 - omega) * psi[1:-1, 1:-1]
+            mask = (i + j) % 2 == colour
+            psi[1:-1, 1:-1][mask] = new[mask]
+
+
+def ref_stencil(psi, r, dr, dz):
+    t = 1.0 / (2.0 * r[1:-1] * dr)
+    c_r = 1.0 / (dr * dr)
+    return ((c_r + t) * psi[1:-1, :-2] + (c_r - t) * psi[1:-1, 2:] + (psi[:-2, 1:-1] + psi[2:, 1:-1]) / (dz * dz)
+            - (2.0 / (dr * dr) + 2.0 / (dz * dz)) * psi[1:-1, 1:-1])
+
+
+def ref_vcycle(psi, rhs, r, z, dr, dz):
+    nz, nr = psi.shape
+    if not (nz > 5 and nr > 5):
+        ref_sor(psi, rhs, r, dr, dz, 50)
+        return
+    ref_sor(psi, rhs, r, dr, dz, 3)
+    res = np.zeros_like(psi)
+    res[1:-1, 1:-1] = rhs[1:-1, 1:-1] - ref_stencil(psi, r, dr, dz)
+    nz_c, nr_c = nz - nz // 2, nr - nr // 2
+    r_c, dr_c = ref_axis(nr_c, r[0], r[-1])
+    z_c, dz_c = ref_axis(nz_c, z[0], z[-1])
+    rc = res[0 : 2 * nz_c : 2, 0 : 2 * nr_c : 2].copy()  # injection; coarse k sits on fine 2k
+    e, w = slice(2, 2 * nz_c - 2, 2), slice(2, 2 * nr_c - 2, 2)
+    up, dn = slice(1, 2 * nz_c - 3, 2), slice(3, 2 * nz_c - 1, 2)
+    lf, rt = slice(1, 2 * nr_c - 3, 2), slice(3, 2 * nr_c - 1, 2)
+    rc[1:-1, 1:-1] = (4.0 * res[e, w] + 2.0 * (res[up, w] + res[dn, w] + res[e, lf] + res[e, rt])
+                      + res[up, lf] + res[up, rt] + res[dn, lf] + res[dn, rt]) * 0.0625
+    ec = np.zeros((nz_c, nr_c))
+    ref_vcycle(ec, rc, r_c, z_c, dr_c, dz_c)
+    fine = np.zeros_like(psi)
+    fine[0 : 2 * nz_c : 2, 0 : 2 * nr_c : 2] = ec
+    fine[0 : 2 * nz_c : 2, 1 : 2 * nr_c - 1 : 2] = 0.5 * (ec[:, :-1] + ec[:, 1:])
+    fine[1 : 2 * nz_c - 1 : 2, 0 : 2 * nr_c : 2] = 0.5 * (ec[:-1, :] + ec[1:, :])
+    fine[1 : 2 * nz_c - 1 : 2, 1 : 2 * nr_c - 1 : 2] = 0.25 * (ec[:-1, :-1] + ec[:-1, 1:] + ec[1:, :-1] + ec[1:, 1:])
+    psi[1:-1, 1:-1] += fine[1:-1, 1:-1]
+    ref_sor(psi, rhs, r, dr, dz, 3)
+
+
+@pytest.mark.parametrize("nr, nz", [(13, 12), (12, 13), (17, 17), (24, 14)])
+def test_one_cycle_matches_the_written_out_algorithm_bit_for_bit(nr, nz):
+    # Even counts pair coarse index k with fine index 2k on the same extents.
+    rng = np.random.default_rng(nr * 100 + nz)
+    source = rng.normal(size=(nz, nr))
+    psi_bc = rng.normal(size=(nz, nr))
+    psi, residual, cycles, converged = call(source, psi_bc, nr, nz, max_cycles=1, tol=0.0)
+    r, dr = ref_axis(nr, R_MIN, R_MAX)
+    z, dz = ref_axis(nz, Z_MIN, Z_MAX)
+    expected = psi_bc.copy()
+    ref_vcycle(expected, source, r, z, dr, dz)
+    np.testing.assert_array_equal(psi, expected)
+    assert residual == np.max(np.abs(ref_stencil(expected, r, dr, dz) - source[1:-1, 1:-1]))
+    assert cycles == 1 and not converged
