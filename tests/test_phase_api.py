@@ -2,6 +2,7 @@
 validation texts and their order, array layout rules, and the serial runs
 reproducing repeated single steps bit for bit."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -370,6 +371,78 @@ def test_serial_kuramoto_run_equals_repeated_steps_bit_for_bit():
         assert same_bits([r["R_hist"][step], r["Psi_r_hist"][step]], [s["R"], s["Psi_r"]])
         th = s["theta1"]
     assert same_bits(r["theta_final"], th)
+
+
+def far_phase_system(seed):
+    """9000 oscillators (three blocks of the cosine pass) in layers that cross
+    block edges, phases of every sign and range, some far beyond 4 pi."""
+    s = upde_system((2500, 1, 3800, 2699), seed=seed)
+    rng = np.random.default_rng(seed)
+    far = rng.random(9000) < 0.2
+    s["theta"][far] *= rng.choice([1e2, -1e5, 3e12], far.sum())
+    return s
+
+
+def library_v(x, psi, bounds):
+    """1 - cos(x - psi) with the C library's cosine (math.cos), summed in index
+    order from -0.0, per [a, b) range."""
+    terms = [1.0 - math.cos(v - psi) for v in x.tolist()]
+    sums = []
+    for a, b in bounds:
+        acc = -0.0
+        for t in terms[a:b]:
+            acc = acc + t
+        sums.append(acc)
+    return terms, sums
+
+
+def test_tick_v_measure_is_the_library_cosine_summed_in_index_order():
+    s = far_phase_system(11)
+    psi = 0.3
+    t = tick(s, dt=0.01, psi_global=psi, wrap=False)
+    off = s["offsets"]
+    layers = list(zip(off[:-1], off[1:]))
+    _, sums = library_v(t["theta1"], psi, layers + [(0, off[-1])])
+    assert same_bits(t["V_layer"], [acc / (b - a) for acc, (a, b) in zip(sums, layers)])
+    assert same_bits(t["V_global"], sums[-1] / off[-1])
+
+
+def test_run_v_history_is_the_library_cosine_in_the_documented_sum_order():
+    # One step: V_layer_hist[0] describes theta_final. Serial runs sum like the
+    # tick; threaded ones (4096+ oscillators, 2+ CPUs) per chunk and layer from
+    # +0.0, then over the chunks in order.
+    s = far_phase_system(12)
+    psi = -0.8
+    r = run(s, 1, dt=0.01, psi_global=psi, wrap=False)
+    off, n = s["offsets"], s["offsets"][-1]
+    layers = list(zip(off[:-1], off[1:]))
+    cpus = len(os.sched_getaffinity(0))
+    if cpus < 2:
+        _, sums = library_v(r["theta_final"], psi, layers + [(0, n)])
+        expect_layers, expect_global = [acc / (b - a) for acc, (a, b) in zip(sums, layers)], sums[-1] / n
+    else:
+        terms, _ = library_v(r["theta_final"], psi, [])
+        c = -(-n // cpus)
+        chunks = [(j, min(j + c, n)) for j in range(0, n, c)]
+        rows = []
+        for ca, cb in chunks:
+            row = []
+            for a, b in layers:
+                acc = 0.0
+                for t in terms[max(a, ca):min(b, cb)]:
+                    acc = t + acc
+                row.append(acc)
+            rows.append(row)
+        expect_layers, expect_global = [], 0.0
+        for layer, (a, b) in enumerate(layers):
+            total = 0.0
+            for row in rows:
+                total = total + row[layer]
+            expect_layers.append(total / (b - a))
+            expect_global = expect_global + total
+        expect_global = expect_global / n
+    assert same_bits(r["V_layer_hist"][0], expect_layers)
+    assert same_bits(r["V_global_hist"][0], expect_global)
 
 
 def test_inputs_are_never_written():

@@ -4,7 +4,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "core/numfmt.hpp"
@@ -152,6 +155,57 @@ void update_range(const UpdeModel& m, const double* theta, const double* cs, con
   });
 }
 
+// 1 - cos(x_i - psi) for i < n into term, with the platform's cosine. The
+// library's cosine branches on the argument's range and sign; taken in index
+// order (random phases) those branches mispredict so often that they cost
+// more than the cosine itself. So each block of a long slice is first grouped
+// by range and sign, and the calls are made group by group. Every term is
+// still the same call on the same argument, so the grouping changes no value;
+// callers add the terms in index order.
+constexpr std::size_t kCosBlock = 4096;
+constexpr unsigned kCosPerSign = 65;  // 64 buckets of width pi/16 over [0, 4pi), then the rest
+constexpr unsigned kCosBuckets = 2 * kCosPerSign;
+
+struct CosOrder {
+  std::unique_ptr<double[]> arg{new double[kCosBlock]};
+  std::unique_ptr<std::uint16_t[]> idx{new std::uint16_t[kCosBlock]};
+  std::unique_ptr<std::uint8_t[]> key{new std::uint8_t[kCosBlock]};
+};
+
+// Branch-free: a random sign must not cost a misprediction here either.
+inline unsigned cos_bucket(double d) {
+  const double a = std::fabs(d) * (16.0 / PHASE_PI);
+  constexpr double last = kCosPerSign - 1;
+  const double c = a < last ? a : last;  // NaN and inf go to the last bucket
+  const auto sign = static_cast<unsigned>(std::bit_cast<std::uint64_t>(d) >> 63);
+  return static_cast<unsigned>(static_cast<int>(c)) + sign * kCosPerSign;
+}
+
+void one_minus_cos_terms(const double* x, std::size_t n, double psi, double* term, CosOrder& s) {
+  double* arg = s.arg.get();
+  std::uint16_t* idx = s.idx.get();
+  std::uint8_t* key = s.key.get();
+  for (std::size_t b0 = 0; b0 < n; b0 += kCosBlock) {
+    const std::size_t m = std::min(kCosBlock, n - b0);
+    const double* xb = x + b0;
+    double* tb = term + b0;
+    // Counting sort of the block's indices by bucket; index order within one.
+    std::uint32_t start[kCosBuckets + 1] = {};
+    for (std::size_t i = 0; i < m; ++i) {
+      const unsigned k = cos_bucket(xb[i] - psi);
+      key[i] = static_cast<std::uint8_t>(k);
+      ++start[k + 1];
+    }
+    for (unsigned k = 0; k < kCosBuckets; ++k) start[k + 1] += start[k];
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint32_t p = start[key[i]]++;
+      arg[p] = xb[i] - psi;
+      idx[p] = static_cast<std::uint16_t>(i);
+    }
+    for (std::size_t j = 0; j < m; ++j) tb[idx[j]] = 1.0 - std::cos(arg[j]);
+  }
+}
+
 struct TickOut {
   double* theta1;
   double* dtheta;
@@ -161,10 +215,11 @@ struct TickOut {
   double R_global, Psi_r_global, V_global;
 };
 
-// Scratch of N cosines and sines and L coupling pairs.
+// Scratch of N cosines, sines and V terms, and L coupling pairs.
 struct TickScratch {
-  std::vector<double> cs, sn, A, B;
-  TickScratch(std::size_t N, std::size_t L) : cs(N), sn(N), A(L), B(L) {}
+  std::vector<double> cs, sn, term, A, B;
+  CosOrder order;
+  TickScratch(std::size_t N, std::size_t L) : cs(N), sn(N), term(N), A(L), B(L) {}
 };
 
 // One tick from theta into out (theta1 must not alias theta).
@@ -226,6 +281,8 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
   }
 
   // V: layer means and the global mean, again separate chains in one pass.
+  double* term = s.term.data();
+  one_minus_cos_terms(out.theta1, N, m.psi_global, term, s.order);
   double Vg = -0.0;
   for (std::size_t l = 0; l < L; ++l) {
     const std::size_t b = off[l], e = off[l + 1];
@@ -235,9 +292,8 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
     }
     double acc = -0.0;
     for (std::size_t i = b; i < e; ++i) {
-      const double term = 1.0 - std::cos(out.theta1[i] - m.psi_global);
-      acc = acc + term;
-      Vg = Vg + term;
+      acc = acc + term[i];
+      Vg = Vg + term[i];
     }
     out.V_layer[l] = acc / static_cast<double>(e - b);
   }
@@ -259,7 +315,8 @@ void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
   const UpdeModel& m = *sh.m;
   const std::size_t L = m.L, N = m.N, nch = sh.nchunks;
   const std::size_t begin = j * sh.chunk, end = std::min(N, begin + sh.chunk), n = end - begin;
-  std::vector<double> cs(n), sn(n), cacc(L), sacc(L), vacc(L), R(L), Psi(L), A(L), B(L);
+  std::vector<double> cs(n), sn(n), term(n), cacc(L), sacc(L), vacc(L), R(L), Psi(L), A(L), B(L);
+  CosOrder order;
   // This chunk's layer pieces, found once.
   struct Piece {
     std::size_t l, b, e;
@@ -313,16 +370,19 @@ void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
       sh.res->R_global_hist[t] = std::sqrt(gc * gc + gs * gs);
     }
 
-    std::fill(vacc.begin(), vacc.end(), 0.0);
     for (const Piece& p : pieces) {
       const double a = A[p.l], b = B[p.l];
-      double v = 0.0;
       for (std::size_t i = p.b; i < p.e; ++i) {
         double x = (((cs[i - begin] * a) + om[i]) - sn[i - begin] * b) * m.dt + th[i];
         if (m.wrap) x = wrap_phase(x);
         th[i] = x;
-        v = (1.0 - std::cos(x - m.psi_global)) + v;
       }
+    }
+    one_minus_cos_terms(th + begin, n, m.psi_global, term.data(), order);
+    std::fill(vacc.begin(), vacc.end(), 0.0);
+    for (const Piece& p : pieces) {
+      double v = 0.0;
+      for (std::size_t i = p.b; i < p.e; ++i) v = term[i - begin] + v;
       vacc[p.l] = v;
     }
     std::copy(vacc.begin(), vacc.end(), sh.pv.begin() + j * L);
