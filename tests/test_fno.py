@@ -343,3 +343,15 @@ def test_size_limit_is_inclusive(tmp_path):
     with pytest.raises(OSError) as ei:
         dd.PyFnoController.from_npz(path)
     assert str(ei.value) == f"Configuration error: NPZ archive exceeds 10485760 byte limit: {path}"
+
+
+def test_layer_count_beyond_memory_fails_cleanly(tmp_path):
+    w = make_weights(3, 2, 0)
+    w["n_layers"] = np.array([1e30])  # saturates to 2^64 - 1: the reservation overflows
+    path = save(tmp_path, w)
+    with pytest.raises(BaseException) as ei:
+        dd.PyFnoController.from_npz(path)
+    assert type(ei.value).__name__ == "InternalFailure" and "capacity overflow" in str(ei.value)
+    # A count that fits the arithmetic but no archive: the missing first layer is reported.
+    w["n_layers"] = np.array([2**40])
+    assert msg_of(tmp_path, w, "many.npz").startswith("Configuration error: Failed to read key 'layer0_wr' from NPZ")
