@@ -1,0 +1,127 @@
+// Surrogate forward pass and its weight loader.
+#include "ml/neural_transport.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "core/numfmt.hpp"
+
+namespace dd {
+
+namespace {
+double relu(double x) { return x > 0.0 ? x : 0.0; }
+
+// max(x, c) that lets a NaN x through.
+double max_keep_nan(double x, double c) { return std::isnan(x) ? x : (x > c ? x : c); }
+double min_keep_nan(double x, double c) { return std::isnan(x) ? x : (x < c ? x : c); }
+
+std::array<double, 3> fallback(std::span<const double> x) {
+  const std::size_t m = x.size();
+  auto sq = [](double v) { return v * v; };
+  const double a = m >= 1 ? sq(std::fmax(x[0] - 4.0, 0.0)) : 0.0;
+  const double b = m >= 2 ? 0.6 * sq(std::fmax(x[1] - 3.5, 0.0)) : 0.0;
+  const double c = m >= 3 ? 0.1 + 0.5 * sq(std::fmax(x[2] - 2.5, 0.0)) : 0.1;
+  const double d = m >= 4 ? 1.0 + 0.08 * std::fmax(x[3], 0.0) : 1.0;
+  const double e = m >= 5 ? 0.05 * std::fmax(x[4], 0.0) : 0.0;
+  const double f = m >= 6 ? 1.0 + 0.03 * (std::fmax(x[5], 1.0) - 1.0) : 1.0;
+  double g = 1.0;
+  if (m >= 7) {
+    g = 1.0 + 0.02 * std::fabs(std::fmax(x[6], 0.0) - 3.0);
+    if (m >= 10) g = g + 0.01 * std::fabs(std::fmax(x[9], 0.1) - 3.0);
+  }
+  const double h = m >= 8 ? 1.0 + 0.2 * std::fmax(x[7], 0.0) : 1.0;
+  const double v = m >= 9 ? x[8] : 0.5;
+  const double k = (1.0 / h) * (1.0 / d);
+  return {std::fmax(a * (k * std::fmin(g, 2.0)), 0.0), std::fmax(b * (k * f), 0.0),
+          std::fmax((1.0 + 0.1 * min_keep_nan(max_keep_nan(v, 0.0), 1.0)) * (e + c), 0.0)};
+}
+
+std::array<double, 3> network(const TransportWeights& w, std::span<const double> x) {
+  std::array<double, 10> z;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const double s = std::fmax(std::fabs(w.input_std.at(i)), 1e-8);
+    z[i] = (x[i] - w.input_mean.at(i)) / s;
+  }
+  std::array<double, 64> h1;
+  for (std::size_t j = 0; j < 64; ++j) {
+    double acc = 0.0;
+    for (std::size_t i = 0; i < 10; ++i) acc += w.w1.at(i, j) * z[i];
+    h1[j] = relu(acc + w.b1.at(j));
+  }
+  std::array<double, 32> h2;
+  for (std::size_t k = 0; k < 32; ++k) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < 64; ++j) acc += w.w2.at(j, k) * h1[j];
+    h2[k] = relu(acc + w.b2.at(k));
+  }
+  std::array<double, 3> out;
+  for (std::size_t o = 0; o < 3; ++o) {
+    double acc = 0.0;
+    for (std::size_t k = 0; k < 32; ++k) acc += w.w3.at(k, o) * h2[k];
+    out[o] = softplus(acc + w.b3.at(o)) * w.output_scale.at(o);
+  }
+  return out;
+}
+
+std::string open_message(std::string_view path, std::string_view reason) {
+  return "Failed to open npz '" + std::string(path) + "': " + std::string(reason);
+}
+}  // namespace
+
+double softplus(double y) {
+  if (y > 20.0) return y;
+  if (y < -20.0) return std::exp(y);
+  return std::log(std::exp(y) + 1.0);
+}
+
+std::array<double, 3> neural_transport_forward(const NeuralTransportModel& model, std::span<const double> x) {
+  if (model.weights && x.size() == 10) return network(*model.weights, x);
+  return fallback(x);
+}
+
+Status validate_weight_shapes(const TransportWeights& w) {
+  auto shape2 = [](const npz::Array& a) { return fmt_shape(a.dim(0), a.dim(1)); };
+  auto is2 = [](const npz::Array& a, std::uint64_t r, std::uint64_t c) { return a.dim(0) == r && a.dim(1) == c; };
+  if (!is2(w.w1, 10, 64)) return FusionError::config(fmt("Invalid w1 shape {}, expected ({}, {})", shape2(w.w1), 10, 64));
+  if (w.b1.dim(0) != 64) return FusionError::config(fmt("Invalid b1 length {}, expected {}", w.b1.dim(0), 64));
+  if (!is2(w.w2, 64, 32)) return FusionError::config(fmt("Invalid w2 shape {}, expected ({}, {})", shape2(w.w2), 64, 32));
+  if (w.b2.dim(0) != 32) return FusionError::config(fmt("Invalid b2 length {}, expected {}", w.b2.dim(0), 32));
+  if (!is2(w.w3, 32, 3)) return FusionError::config(fmt("Invalid w3 shape {}, expected ({}, {})", shape2(w.w3), 32, 3));
+  if (w.b3.dim(0) != 3) return FusionError::config(fmt("Invalid b3 length {}, expected {}", w.b3.dim(0), 3));
+  if (w.input_mean.dim(0) != 10 || w.input_std.dim(0) != 10) {
+    return FusionError::config(fmt("Invalid input normalization lengths mean={}, std={}, expected {}",
+                                   w.input_mean.dim(0), w.input_std.dim(0), 10));
+  }
+  if (w.output_scale.dim(0) != 3) {
+    return FusionError::config(fmt("Invalid output_scale length {}, expected {}", w.output_scale.dim(0), 3));
+  }
+  return ok_status();
+}
+
+Result<TransportWeights> load_neural_transport_npz(std::string_view path) {
+  auto archive = npz::Archive::open(path, [&](std::string_view reason) { return open_message(path, reason); });
+  if (!archive) return std::move(archive).error();
+  const npz::Archive& ar = archive.value();
+  TransportWeights w;
+  struct Key {
+    const char* name;
+    npz::Array TransportWeights::*field;
+    std::size_t rank;
+  };
+  static const Key keys[] = {
+      {"w1", &TransportWeights::w1, 2},           {"b1", &TransportWeights::b1, 1},
+      {"w2", &TransportWeights::w2, 2},           {"b2", &TransportWeights::b2, 1},
+      {"w3", &TransportWeights::w3, 2},           {"b3", &TransportWeights::b3, 1},
+      {"input_mean", &TransportWeights::input_mean, 1}, {"input_std", &TransportWeights::input_std, 1},
+      {"output_scale", &TransportWeights::output_scale, 1},
+  };
+  for (const Key& k : keys) {
+    auto r = ar.read(k.name, npz::Elem::F64, k.rank);
+    if (!r) return FusionError::config(fmt("Failed to read {} from npz: {}", k.name, r.reason()));
+    w.*(k.field) = std::move(r).value();
+  }
+  if (auto st = validate_weight_shapes(w); !st) return std::move(st).error();
+  return w;
+}
+
+}  // namespace dd

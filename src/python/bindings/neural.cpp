@@ -1,0 +1,43 @@
+// Neural transport surrogate.
+#include <string>
+#include <vector>
+
+#include "math/array2.hpp"
+#include "ml/neural_transport.hpp"
+#include "python/api.hpp"
+
+namespace {
+using namespace dd::py;
+using dd::NeuralTransportModel;
+
+const Class<NeuralTransportModel> neural_transport{
+    "PyNeuralTransport", "Python wrapper for neural transport surrogate (10 -> 64 -> 32 -> 3).",
+    ctor("PyNeuralTransport()", {}, [] { return NeuralTransportModel{}; }),
+    static_method("from_npz", "from_npz(path)", "", {"path"},
+                  [](std::string path) -> dd::Result<NeuralTransportModel> {
+                    auto w = dd::load_neural_transport_npz(path);
+                    if (!w) return std::move(w).error();
+                    return NeuralTransportModel{std::move(w).value()};
+                  },
+                  Exc::OS),
+    method("predict", "predict($self, input)", "", shared, {"input"},
+           [](const NeuralTransportModel& m, std::vector<double> input) {
+             const auto out = dd::neural_transport_forward(m, input);
+             return array1(std::vector<double>(out.begin(), out.end()));
+           }),
+    method("predict_profile", "predict_profile($self, inputs)", "", shared, {"inputs"},
+           [](const NeuralTransportModel& m, ArrayCopy2 inputs) {
+             std::vector<double> out(dd::checked_elements(inputs.rows, 3), 0.0);
+             std::vector<double> row(inputs.cols);
+             for (std::size_t r = 0; r < inputs.rows; ++r) {
+               for (std::size_t c = 0; c < inputs.cols; ++c) row[c] = inputs.values[r * inputs.cols + c];
+               const auto y = dd::neural_transport_forward(m, row);
+               for (std::size_t o = 0; o < 3; ++o) out[r * 3 + o] = y[o];
+             }
+             return array2(std::move(out), inputs.rows, 3);
+           }),
+    method("is_neural", "is_neural($self)", "", shared, {},
+           [](const NeuralTransportModel& m) { return m.weights.has_value(); }),
+};
+
+}  // namespace
