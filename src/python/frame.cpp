@@ -25,6 +25,11 @@ Signature::Signature(const char* cls_, const char* name_, std::initializer_list<
       declaration_error(std::string("required parameter after a defaulted one in ") + name_);
   full_name = cls ? std::string(cls) + "." + name + "()" : std::string(name) + "()";
   for (const Param& p : params) name_lens.push_back(std::strlen(p.name));
+  // A repeated name could never be given by keyword.
+  for (std::size_t i = 0; i < params.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (std::strcmp(params[i].name, params[j].name) == 0)
+        declaration_error(std::string("parameter '") + params[i].name + "' named twice in " + name_);
 }
 
 namespace {
