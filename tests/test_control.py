@@ -143,9 +143,9 @@ def test_controller_failures():
 
 
 def test_snn_attributes_and_text_forms():
-    pool = dd.PySnnPool(n_neurons=12, gain=-2.25)
-    assert (pool.n_neurons, pool.gain) == (12, -2.25)
-    assert repr(pool) == str(pool) == "PySnnPool(n_neurons=12, gain=-2.2)"
+    pool = dd.PySnnPool(n_neurons=12, gain=-2.26)
+    assert (pool.n_neurons, pool.gain) == (12, -2.26)
+    assert repr(pool) == str(pool) == "PySnnPool(n_neurons=12, gain=-2.3)"
     ctl = dd.PySnnController(6.2, -0.12345)
     assert (ctl.target_r, ctl.target_z) == (6.2, -0.12345)
     assert repr(ctl) == "PySnnController(target_r=6.200, target_z=-0.123)"

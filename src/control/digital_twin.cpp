@@ -25,6 +25,7 @@ inline double clamp_pass_nan(double v, double lo, double hi) {
 DelayLine make_delay_line(std::size_t dimension, std::uint64_t delay_steps, double lag_alpha) {
   DelayLine line;
   line.lag.assign(dimension, 0.0);
+  line.output.assign(dimension, 0.0);
   line.delay_steps = delay_steps;
   line.lag_alpha = lag_alpha;
   return line;
@@ -35,7 +36,7 @@ void reset_delay_line(DelayLine& line) {
   for (double& v : line.lag) v = 0.0;
 }
 
-Result<std::vector<double>> delay_line_push(DelayLine& line, const std::vector<double>& command) {
+Status delay_line_push(DelayLine& line, std::span<const double> command) {
   const std::size_t dim = line.lag.size();
   if (command.size() != dim) {
     return FusionError::config(
@@ -44,20 +45,22 @@ Result<std::vector<double>> delay_line_push(DelayLine& line, const std::vector<d
   for (double v : command) {
     if (!std::isfinite(v)) return FusionError::config("delay-line command must contain only finite values");
   }
-  line.queue.push_back(command);
-  std::vector<double> output;
-  if (line.queue.size() > line.delay_steps) {
-    output = std::move(line.queue.front());
-    line.queue.pop_front();
+  line.queue.insert(line.queue.end(), command.begin(), command.end());
+  line.output.resize(dim);
+  if (line.queued() > line.delay_steps) {
+    for (std::size_t k = 0; k < dim; ++k) {
+      line.output[k] = line.queue.front();
+      line.queue.pop_front();
+    }
   } else {
-    output.assign(dim, 0.0);
+    for (double& v : line.output) v = 0.0;
   }
   const double alpha = line.lag_alpha;
-  for (std::size_t k = 0; k < dim; ++k) line.lag[k] = (1.0 - alpha) * line.lag[k] + alpha * output[k];
+  for (std::size_t k = 0; k < dim; ++k) line.lag[k] = (1.0 - alpha) * line.lag[k] + alpha * line.output[k];
   for (double v : line.lag) {
     if (!std::isfinite(v)) return FusionError::config("delay-line output became non-finite");
   }
-  return output;
+  return ok_status();
 }
 
 // ---------------------------------------------------------------------------

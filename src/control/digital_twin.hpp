@@ -1,9 +1,9 @@
 // Actuator transport delay with a first-order lag, and the 40 x 40
 // temperature twin of a plasma cross-section.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,10 +16,15 @@ namespace dd {
 // ---------------------------------------------------------------------------
 
 struct DelayLine {
-  std::deque<std::vector<double>> queue;  // oldest command at the front
-  std::vector<double> lag;                // filtered output; its length is the command dimension
+  // Queued commands, oldest first, stored back to back (lag.size() values
+  // each): a push allocates nothing per command.
+  std::deque<double> queue;
+  std::vector<double> lag;     // filtered output; its length is the command dimension
+  std::vector<double> output;  // the delayed command of the latest push
   std::uint64_t delay_steps = 0;
   double lag_alpha = 0.5;
+
+  std::size_t queued() const { return lag.empty() ? 0 : queue.size() / lag.size(); }
 };
 
 DelayLine make_delay_line(std::size_t dimension, std::uint64_t delay_steps, double lag_alpha);
@@ -27,9 +32,9 @@ DelayLine make_delay_line(std::size_t dimension, std::uint64_t delay_steps, doub
 // Drops the queued commands and zeroes the lag.
 void reset_delay_line(DelayLine& line);
 
-// Queues `command` and returns the filtered output of this tick. The command
+// Queues `command` and updates `output` and the filtered `lag`. The command
 // comes out `delay_steps` pushes later; zeros come out while the queue fills.
-Result<std::vector<double>> delay_line_push(DelayLine& line, const std::vector<double>& command);
+Status delay_line_push(DelayLine& line, std::span<const double> command);
 
 // ---------------------------------------------------------------------------
 // Plasma2D

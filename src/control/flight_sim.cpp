@@ -175,8 +175,8 @@ Result<StepMetrics> flight_sim_step(FlightSimulator& sim, std::uint64_t i, doubl
   const bool pf_constraint_active =
       std::fabs(sim.pf_state[0] - request[0]) > 1e-12 || std::fabs(sim.pf_state[1] - request[1]) > 1e-12;
 
-  auto out = delay_line_push(sim.delay_line, std::vector<double>{sim.pf_state[0], sim.pf_state[1]});
-  if (!out) return FusionError::config(out.error().message());
+  const double command[2] = {sim.pf_state[0], sim.pf_state[1]};
+  if (auto st = delay_line_push(sim.delay_line, command); !st) return FusionError::config(st.error().message());
 
   // Delayed, filtered PF values act as velocities.
   const auto& lag = sim.delay_line.lag;

@@ -60,15 +60,17 @@ TEST(FlightTick, DelayLineFailureIsWrappedAndPushesNoTelemetry) {
   EXPECT_EQ(sim.ring_r.count, 0u);
   // Updates before the failure stand: the PID has seen one error sample.
   EXPECT_NE(sim.pid_r.prev_error, 0.0);
-  EXPECT_EQ(sim.delay_line.queue.size(), 0u);
+  EXPECT_EQ(sim.delay_line.queued(), 0u);
 }
 
 TEST(DelayLine, ChecksLengthThenFinitenessThenDelays) {
   auto line = dd::make_delay_line(2, 3, 0.5);
-  auto bad_len = dd::delay_line_push(line, {1.0, 2.0, 3.0});
+  const double three[] = {1.0, 2.0, 3.0};
+  auto bad_len = dd::delay_line_push(line, three);
   ASSERT_FALSE(bad_len.ok());
   EXPECT_EQ(bad_len.error().text, "delay-line command length mismatch: expected 2, got 3");
-  auto bad_val = dd::delay_line_push(line, {1.0, kInf});
+  const double inf_cmd[] = {1.0, kInf};
+  auto bad_val = dd::delay_line_push(line, inf_cmd);
   ASSERT_FALSE(bad_val.ok());
   EXPECT_EQ(bad_val.error().text, "delay-line command must contain only finite values");
   EXPECT_TRUE(line.queue.empty());
@@ -76,14 +78,15 @@ TEST(DelayLine, ChecksLengthThenFinitenessThenDelays) {
   // The command pushed at push k comes out at push k + 3; zeros before.
   double lag_ref = 0.0;
   for (int k = 0; k < 10; ++k) {
-    auto out = dd::delay_line_push(line, {static_cast<double>(k + 1), -1.0});
-    ASSERT_TRUE(out.ok());
+    const double cmd[] = {static_cast<double>(k + 1), -1.0};
+    ASSERT_TRUE(dd::delay_line_push(line, cmd).ok());
     const double want = k >= 3 ? static_cast<double>(k - 2) : 0.0;
-    EXPECT_EQ(out.value()[0], want) << k;
+    EXPECT_EQ(line.output[0], want) << k;
+    EXPECT_EQ(line.output[1], k >= 3 ? -1.0 : 0.0);
     lag_ref = (1.0 - 0.5) * lag_ref + 0.5 * want;
     EXPECT_EQ(line.lag[0], lag_ref);
   }
-  EXPECT_EQ(line.queue.size(), 3u);
+  EXPECT_EQ(line.queued(), 3u);
   dd::reset_delay_line(line);
   EXPECT_TRUE(line.queue.empty());
   EXPECT_EQ(line.lag[0], 0.0);
