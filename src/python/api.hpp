@@ -1026,7 +1026,8 @@ class Class {
       declaration_error(std::string("parameter count does not match the body of ") + spec_.name + "." + name);
   }
 
-  ClassSpec spec_;
+  // Declarations are const objects; the interpreter-facing state is filled in later.
+  mutable ClassSpec spec_;
   const char* ctor_sig_ = nullptr;
 };
 
