@@ -1,0 +1,176 @@
+// Spectral grids, the two-thirds mask and the Poisson bracket. References:
+// the folding rules and mode counts worked out by hand, and the analytic
+// bracket of trigonometric fields.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "math/fft.hpp"
+#include "physics/sawtooth.hpp"
+#include "physics/turbulence.hpp"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double count(const dd::Array2& mask) {
+  double s = 0;
+  for (double v : mask.data) s += v;
+  return s;
+}
+
+TEST(SpectralGrid, FoldingRulesDifferAtTheTop) {
+  const auto h4 = dd::hall_mhd_grid(4), d4 = dd::drift_wave_grid(4);
+  const auto h5 = dd::hall_mhd_grid(5), d5 = dd::drift_wave_grid(5);
+  const double dk = 0.6283185307179586;
+  const std::vector<double> hall4{0, 1, 2, -1}, drift4{0, 1, -2, -1}, hall5{0, 1, 2, -2, -1}, drift5{0, 1, -3, -2, -1};
+  for (std::size_t j = 0; j < 4; ++j) {
+    EXPECT_EQ(h4.kx(1, j), hall4[j]);
+    EXPECT_EQ(h4.ky(j, 3), hall4[j]);
+    EXPECT_EQ(d4.kx(2, j), drift4[j] * dk);
+  }
+  for (std::size_t j = 0; j < 5; ++j) {
+    EXPECT_EQ(h5.kx(0, j), hall5[j]);
+    EXPECT_EQ(d5.ky(j, 0), drift5[j] * dk);
+  }
+  EXPECT_EQ(dd::drift_wave_grid(1).kx(0, 0), -dk);
+  EXPECT_EQ(d4.k2(1, 2), d4.ky(1, 2) * d4.ky(1, 2) + d4.kx(1, 2) * d4.kx(1, 2));
+}
+
+TEST(SpectralGrid, TwoThirdsMaskCounts) {
+  EXPECT_EQ(count(dd::hall_mhd_grid(64).dealias_mask), 1433);
+  EXPECT_EQ(count(dd::drift_wave_grid(64).dealias_mask), 1433);
+  EXPECT_EQ(count(dd::hall_mhd_grid(4).dealias_mask), 5);
+  EXPECT_EQ(count(dd::drift_wave_grid(4).dealias_mask), 5);
+  const auto h6 = dd::hall_mhd_grid(6);
+  EXPECT_EQ(count(h6.dealias_mask), 9);
+  EXPECT_EQ(h6.dealias_mask(0, 2), 0.0);  // k^2 = 4 = c^2 is removed
+  EXPECT_EQ(h6.dealias_mask(1, 1), 1.0);
+  for (std::size_t n : {2u, 3u}) {
+    EXPECT_EQ(count(dd::hall_mhd_grid(n).dealias_mask), 1);
+    EXPECT_EQ(count(dd::drift_wave_grid(n).dealias_mask), 1);
+  }
+  EXPECT_EQ(count(dd::hall_mhd_grid(1).dealias_mask), 0);
+  EXPECT_EQ(count(dd::drift_wave_grid(1).dealias_mask), 0);
+  const auto empty = dd::hall_mhd_grid(0);
+  EXPECT_EQ(empty.kx.size() + empty.k2.size() + empty.dealias_mask.size(), 0u);
+}
+
+// Spectral form of a real field given point by point.
+template <class F>
+dd::ComplexArray2 spectrum(std::size_t n, F f) {
+  dd::Array2 a(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) a(i, j) = f(2 * kPi * j / n, 2 * kPi * i / n);
+  return dd::fft2_forward(a);
+}
+
+TEST(PoissonBracket, MatchesAnalyticBracketOfTrigFields) {
+  // A = sin(x) cos(2y), B = cos(3x) + sin(y) on [0, 2 pi)^2, unit wavenumbers:
+  // {A, B} = A_x B_y - A_y B_x
+  //        = cos x cos 2y cos y - (-2 sin x sin 2y)(-3 sin 3x).
+  // Every product mode has |k|^2 <= 41 < (32 * 2/3)^2, so the mask keeps it.
+  const std::size_t n = 64;
+  const auto grid = dd::hall_mhd_grid(n);
+  const auto a = spectrum(n, [](double x, double y) { return std::sin(x) * std::cos(2 * y); });
+  const auto b = spectrum(n, [](double x, double y) { return std::cos(3 * x) + std::sin(y); });
+  const dd::Array2 got = dd::fft2_inverse_real(dd::poisson_bracket(grid, a, b));
+  double worst = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const double x = 2 * kPi * j / n, y = 2 * kPi * i / n;
+      const double want = std::cos(x) * std::cos(2 * y) * std::cos(y) - 6 * std::sin(x) * std::sin(2 * y) * std::sin(3 * x);
+      worst = std::fmax(worst, std::fabs(got(i, j) - want));
+    }
+  }
+  EXPECT_LT(worst, 1e-12);
+}
+
+TEST(PoissonBracket, SelfBracketIsZeroAndSwapNegatesExactly) {
+  const std::size_t n = 16;
+  const auto grid = dd::drift_wave_grid(n);
+  const auto a = spectrum(n, [](double x, double y) { return std::sin(x + 0.3) * std::exp(std::cos(y)); });
+  const auto b = spectrum(n, [](double x, double y) { return std::cos(2 * x) * std::sin(3 * y) + x * 0.01; });
+  const auto aa = dd::poisson_bracket(grid, a, a);
+  for (const auto& z : aa.data) {
+    EXPECT_EQ(z.real(), 0.0);
+    EXPECT_EQ(z.imag(), 0.0);
+  }
+  const auto ab = dd::poisson_bracket(grid, a, b), ba = dd::poisson_bracket(grid, b, a);
+  for (std::size_t p = 0; p < ab.size(); ++p) {
+    EXPECT_EQ(ab.data[p].real(), -ba.data[p].real());
+    EXPECT_EQ(ab.data[p].imag(), -ba.data[p].imag());
+  }
+}
+
+TEST(PoissonBracket, DegenerateGridsAndNonFiniteInput) {
+  const auto g0 = dd::hall_mhd_grid(0);
+  EXPECT_EQ(dd::poisson_bracket(g0, dd::ComplexArray2(0, 0), dd::ComplexArray2(0, 0)).size(), 0u);
+  const auto g1 = dd::hall_mhd_grid(1);
+  const dd::ComplexArray2 one(1, 1, dd::Complex(2.0, -1.0));
+  const auto r1 = dd::poisson_bracket(g1, one, one);
+  EXPECT_EQ(r1.data[0].real(), 0.0);
+  EXPECT_EQ(r1.data[0].imag(), 0.0);
+  // n = 3: only (0,0) survives, and a masked field has no derivatives left.
+  const auto g3 = dd::hall_mhd_grid(3);
+  dd::ComplexArray2 c3(3, 3, dd::Complex(0.0, 0.0));
+  c3(0, 0) = dd::Complex(5.0, 0.0);
+  const auto r3 = dd::poisson_bracket(g3, c3, c3);
+  for (const auto& z : r3.data) EXPECT_EQ(std::abs(z), 0.0);
+  // A NaN component spreads into both parts of the result.
+  dd::ComplexArray2 bad(4, 4, dd::Complex(0.0, 0.0));
+  bad(0, 1) = dd::Complex(std::numeric_limits<double>::quiet_NaN(), 0.0);
+  const auto rn = dd::poisson_bracket(dd::hall_mhd_grid(4), bad, spectrum(4, [](double x, double) {
+                                        return std::sin(x);
+                                      }));
+  EXPECT_TRUE(std::isnan(rn(0, 0).real()));
+  EXPECT_TRUE(std::isnan(rn(0, 0).imag()));
+}
+
+TEST(PoissonBracket, ShapeMismatchIsAnInternalFailure) {
+  const auto grid = dd::hall_mhd_grid(4);
+  EXPECT_THROW(dd::poisson_bracket(grid, dd::ComplexArray2(4, 4), dd::ComplexArray2(3, 4)), dd::InternalError);
+}
+
+TEST(HallMhd, MeanModeOfPhiNeverChanges) {
+  auto m = dd::hall_mhd_new(8, 0.01, 0.01, 7, 1.5);
+  m.phi_k(0, 0) = dd::Complex(0.25, -0.5);
+  for (int k = 0; k < 3; ++k) dd::hall_mhd_step(m);
+  EXPECT_EQ(m.phi_k(0, 0).real(), 0.25);
+  EXPECT_EQ(m.phi_k(0, 0).imag(), -0.5);
+}
+
+TEST(HallMhd, BackgroundSitsInTheTwoUnitModes) {
+  const auto m = dd::hall_mhd_new(8, 0.0, 0.0, 1, 2.0);
+  // n^2 * amplitude / 2 = 64 at kx = +-1, ky = 0; residue elsewhere.
+  EXPECT_NEAR(m.background_k(0, 1).real(), 64.0, 1e-12);
+  EXPECT_NEAR(m.background_k(0, 7).real(), 64.0, 1e-12);
+  double rest = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t j = 0; j < 8; ++j)
+      if (!(i == 0 && (j == 1 || j == 7))) rest += std::abs(m.background_k(i, j));
+  EXPECT_LT(rest, 1e-12);
+}
+
+TEST(DriftWave, ProbeIndices) {
+  const auto m = dd::drift_wave_new(64, 1);
+  for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(m.probe_indices[k], k * 256);
+  const auto s = dd::drift_wave_new(3, 1);
+  for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(s.probe_indices[k], 0u);
+}
+
+TEST(Sawtooth, RadialOperatorOfShortSequencesIsZeroAndOfLinearProfileExact) {
+  const auto m = dd::reduced_mhd_new();
+  for (std::size_t n : {0u, 1u, 2u}) {
+    const auto out = dd::cylindrical_laplacian_m1(m, std::vector<double>(n, 3.0));
+    EXPECT_EQ(out, std::vector<double>(n, 0.0));
+  }
+  // u = r is an m = 1 vacuum solution: L[r] = 1/r + 0 - r/r^2 = 0.
+  const auto lr = dd::cylindrical_laplacian_m1(m, m.r);
+  for (double v : lr) EXPECT_NEAR(v, 0.0, 1e-9);
+  EXPECT_EQ(m.r[99], 99 * 0.010101010101010102);
+}
+
+}  // namespace
