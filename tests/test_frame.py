@@ -87,6 +87,25 @@ def test_classes_are_builtins_without_dict_weakref_or_subclasses():
     assert p != q and p == p and hash(p) != hash(q)
 
 
+# Classes whose instances only come from other entries.
+RESULT_CLASSES = {"PyInverseResult", "PyEquilibriumResult", "PyThermodynamicsResult", "PyPacingMode", "PyFlightState",
+                  "PyStepMetrics", "PySimulationReport", "PyParticle", "PyPopulationSummary"}
+
+
+def test_only_result_classes_lack_a_constructor():
+    for name in dd.__all__:
+        cls = getattr(dd, name)
+        if not isinstance(cls, type):
+            continue
+        if name in RESULT_CLASSES:
+            assert cls.__text_signature__ is None
+            with pytest.raises(TypeError) as ei:
+                cls()
+            assert str(ei.value) == f"cannot create 'builtins.{name}' instances"
+        else:
+            assert cls.__text_signature__ is not None, name
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
