@@ -347,9 +347,10 @@ def test_tick_update_matches_the_model_equation():
 # ---------------------------------------------------------------- runs and steps
 
 
-def test_serial_upde_run_equals_repeated_ticks_bit_for_bit():
-    s = upde_system((7, 0, 12, 5), seed=9)
-    kw = dict(dt=0.03, psi_global=0.9, actuation_gain=1.2, pac_gamma=0.3)
+@pytest.mark.parametrize("layers, dt", [((7, 0, 12, 5), 0.03), ((1500, 2595), 0.7)])
+def test_serial_upde_run_equals_repeated_ticks_bit_for_bit(layers, dt):
+    s = upde_system(layers, seed=9)
+    kw = dict(dt=dt, psi_global=0.9, actuation_gain=1.2, pac_gamma=0.3)
     r = run(s, 12, **kw)
     th = s["theta"]
     for step in range(12):

@@ -158,18 +158,20 @@ void update_range(const UpdeModel& m, const double* theta, const double* cs, con
 // 1 - cos(x_i - psi) for i < n into term, with the platform's cosine. The
 // library's cosine branches on the argument's range and sign; taken in index
 // order (random phases) those branches mispredict so often that they cost
-// more than the cosine itself. So each block of a long slice is first grouped
-// by range and sign, and the calls are made group by group. Every term is
-// still the same call on the same argument, so the grouping changes no value;
-// callers add the terms in index order.
+// more than the cosine itself. So the indices of each block of a slice are
+// grouped by range and sign, and the calls are made group by group. Every
+// term is still the same call on the same argument, so the grouping changes
+// no value (callers add the terms in index order); it is only a schedule. A
+// run's phases move little per step, so one grouping serves a few steps.
 constexpr std::size_t kCosBlock = 4096;
 constexpr unsigned kCosPerSign = 65;  // 64 buckets of width pi/16 over [0, 4pi), then the rest
 constexpr unsigned kCosBuckets = 2 * kCosPerSign;
+constexpr unsigned kCosRegroupEvery = 8;
 
 struct CosOrder {
-  std::unique_ptr<double[]> arg{new double[kCosBlock]};
-  std::unique_ptr<std::uint16_t[]> idx{new std::uint16_t[kCosBlock]};
+  std::vector<std::uint16_t> idx;  // block by block, the block's indices grouped
   std::unique_ptr<std::uint8_t[]> key{new std::uint8_t[kCosBlock]};
+  unsigned uses = 0;  // calls since the grouping was made
 };
 
 // Branch-free: a random sign must not cost a misprediction here either.
@@ -181,28 +183,36 @@ inline unsigned cos_bucket(double d) {
   return static_cast<unsigned>(static_cast<int>(c)) + sign * kCosPerSign;
 }
 
+// Counting sort of the m < 2^16 indices of one block by bucket; index order
+// within a bucket.
+void group_block(const double* xb, std::size_t m, double psi, std::uint16_t* idx, std::uint8_t* key) {
+  std::uint32_t start[kCosBuckets + 1] = {};
+  for (std::size_t i = 0; i < m; ++i) {
+    const unsigned k = cos_bucket(xb[i] - psi);
+    key[i] = static_cast<std::uint8_t>(k);
+    ++start[k + 1];
+  }
+  for (unsigned k = 0; k < kCosBuckets; ++k) start[k + 1] += start[k];
+  for (std::size_t i = 0; i < m; ++i) idx[start[key[i]]++] = static_cast<std::uint16_t>(i);
+}
+
 void one_minus_cos_terms(const double* x, std::size_t n, double psi, double* term, CosOrder& s) {
-  double* arg = s.arg.get();
-  std::uint16_t* idx = s.idx.get();
-  std::uint8_t* key = s.key.get();
+  const bool regroup = s.idx.size() != n || s.uses >= kCosRegroupEvery;
+  if (regroup) {
+    s.idx.resize(n);
+    s.uses = 0;
+  }
+  ++s.uses;
   for (std::size_t b0 = 0; b0 < n; b0 += kCosBlock) {
     const std::size_t m = std::min(kCosBlock, n - b0);
     const double* xb = x + b0;
     double* tb = term + b0;
-    // Counting sort of the block's indices by bucket; index order within one.
-    std::uint32_t start[kCosBuckets + 1] = {};
-    for (std::size_t i = 0; i < m; ++i) {
-      const unsigned k = cos_bucket(xb[i] - psi);
-      key[i] = static_cast<std::uint8_t>(k);
-      ++start[k + 1];
+    std::uint16_t* ib = s.idx.data() + b0;
+    if (regroup) group_block(xb, m, psi, ib, s.key.get());
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t i = ib[j];
+      tb[i] = 1.0 - std::cos(xb[i] - psi);
     }
-    for (unsigned k = 0; k < kCosBuckets; ++k) start[k + 1] += start[k];
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::uint32_t p = start[key[i]]++;
-      arg[p] = xb[i] - psi;
-      idx[p] = static_cast<std::uint16_t>(i);
-    }
-    for (std::size_t j = 0; j < m; ++j) tb[idx[j]] = 1.0 - std::cos(arg[j]);
   }
 }
 
