@@ -3,8 +3,9 @@ py_upde_run for N = 1e3 .. 1e6 on 1, 2 and all CPUs (each in a subprocess under
 taskset, which fixes the pool size), against a vectorised NumPy Euler step of
 the same model timed in the same run. Prints one table per model.
 
-Targets (Kuramoto): single-threaded at least 5x NumPy at N = 1e5; on all CPUs
-at least 0.6 of linear scaling at N = 1e6."""
+Targets: Kuramoto single-threaded at least 5x NumPy at N = 1e5, and on all
+CPUs at least 0.6 of linear scaling at N = 1e6; UPDE single-threaded at least
+5x NumPy at N = 1e5."""
 import json
 import os
 import shutil
@@ -116,6 +117,9 @@ def main():
             scaling = results[1][f"{model}/native/1000000"] / results[t_all][f"{model}/native/1000000"] / t_all
             verdicts.append(f"Kuramoto single-threaded speed-up over NumPy at N=1e5: {speedup:.1f}x (target >= 5)")
             verdicts.append(f"Kuramoto scaling at N=1e6 on {t_all} CPUs: {scaling:.2f} of linear (target >= 0.6)")
+        else:
+            speedup = results[1][f"{model}/numpy/100000"] / results[1][f"{model}/native/100000"]
+            verdicts.append(f"UPDE single-threaded speed-up over NumPy at N=1e5: {speedup:.1f}x (target >= 5)")
     print()
     for line in verdicts:
         print(line)
