@@ -98,14 +98,17 @@ Array2 fno_forward(const FnoModel& model, const View2& field) {
       for (std::size_t p = 0; p < points; ++p) spectral[p * width + c] = back.data[p];
     }
 
-    // Skip path: pointwise channel mix, summed from the bias.
+    // Skip path: pointwise channel mix. Every output channel sums from its
+    // bias over input channels in ascending order; the input channel runs in
+    // the outer loop so the inner one walks a row of skip_w.
     for (std::size_t p = 0; p < points; ++p) {
       const double* hp = h.data() + p * width;
       double* kp = skip.data() + p * width;
-      for (std::size_t i = 0; i < width; ++i) {
-        double sum = layer.skip_b[i];
-        for (std::size_t j = 0; j < width; ++j) sum += hp[j] * layer.skip_w[j * width + i];
-        kp[i] = sum;
+      for (std::size_t i = 0; i < width; ++i) kp[i] = layer.skip_b[i];
+      for (std::size_t j = 0; j < width; ++j) {
+        const double hj = hp[j];
+        const double* wrow = layer.skip_w.data() + j * width;
+        for (std::size_t i = 0; i < width; ++i) kp[i] += hj * wrow[i];
       }
     }
 

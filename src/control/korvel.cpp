@@ -14,6 +14,26 @@ double clamp_probability(double p) {
   return p;  // NaN stays NaN and never fires
 }
 
+// Four pairs of lanes: element-wise vector adds keep each lane's order.
+typedef double Lane2 __attribute__((vector_size(16)));
+
+// Index-order sums of all rows at once: out[i] += m(i, k) * v[k] with k
+// outer, so every output adds its products in the order of a single running
+// sum from 0 while memory is read column by column (strided rows).
+void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, std::vector<double>& out) {
+  for (std::size_t k = 0; k < m.cols; ++k) {
+    const double vk = v[k];
+    const double* col = m.data + static_cast<std::ptrdiff_t>(k) * m.col_stride;
+    for (std::size_t i = 0; i < m.rows; ++i) out[i] += col[static_cast<std::ptrdiff_t>(i) * m.row_stride] * vk;
+  }
+}
+
+std::vector<double> contiguous_copy(const KorvelVector& v) {
+  std::vector<double> out(v.size);
+  for (std::size_t i = 0; i < v.size; ++i) out[i] = v[i];
+  return out;
+}
+
 }  // namespace
 
 std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std::uint64_t n_passes,
@@ -27,21 +47,18 @@ std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std:
 
   if (antithetic && n_passes >= 2) {
     const std::uint64_t rounds = n_passes / 2 + n_passes % 2;
-    const bool odd = n_passes % 2 == 1;
+    const std::uint64_t paired_rounds = n_passes / 2;
     for (std::uint64_t r = 0; r < rounds; ++r) {
-      const bool paired = !(odd && r + 1 == rounds);
+      const bool paired = r < paired_rounds;  // an odd count leaves the last draw unpaired
       for (std::size_t i = 0; i < n_items; ++i) {
         const double u = unit_from_high53(rng.next_u64());
-        if (p[i] > u) ++hits[i];
-        if (paired && p[i] > 1.0 - u) ++hits[i];
+        hits[i] += p[i] > u;
+        if (paired) hits[i] += p[i] > 1.0 - u;
       }
     }
   } else {
     for (std::uint64_t k = 0; k < n_passes; ++k) {
-      for (std::size_t i = 0; i < n_items; ++i) {
-        const double u = unit_from_high53(rng.next_u64());
-        if (p[i] > u) ++hits[i];
-      }
+      for (std::size_t i = 0; i < n_items; ++i) hits[i] += p[i] > unit_from_high53(rng.next_u64());
     }
   }
 
@@ -51,51 +68,64 @@ std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std:
   return out;
 }
 
-double korvel_dot(const double* a, std::size_t stride_a, const double* b, std::size_t n, bool lanes) {
+double korvel_dot(const double* a, const double* b, std::size_t n, bool lanes) {
   if (lanes && n >= 8) {
-    double p[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    Lane2 p01 = {0.0, 0.0}, p23 = {0.0, 0.0}, p45 = {0.0, 0.0}, p67 = {0.0, 0.0};
     const std::size_t blocks = n / 8;
     for (std::size_t blk = 0; blk < blocks; ++blk) {
-      const std::size_t base = blk * 8;
-      for (std::size_t k = 0; k < 8; ++k) p[k] += a[(base + k) * stride_a] * b[base + k];
+      const double* x = a + 8 * blk;
+      const double* y = b + 8 * blk;
+      p01 += Lane2{x[0], x[1]} * Lane2{y[0], y[1]};
+      p23 += Lane2{x[2], x[3]} * Lane2{y[2], y[3]};
+      p45 += Lane2{x[4], x[5]} * Lane2{y[4], y[5]};
+      p67 += Lane2{x[6], x[7]} * Lane2{y[6], y[7]};
     }
-    double sum = 0.0 + (p[0] + p[4]);
-    sum += p[1] + p[5];
-    sum += p[2] + p[6];
-    sum += p[3] + p[7];
-    for (std::size_t k = blocks * 8; k < n; ++k) sum += a[k * stride_a] * b[k];
+    double sum = 0.0 + (p01[0] + p45[0]);
+    sum += p01[1] + p45[1];
+    sum += p23[0] + p67[0];
+    sum += p23[1] + p67[1];
+    for (std::size_t k = blocks * 8; k < n; ++k) sum += a[k] * b[k];
     return sum;
   }
   double sum = 0.0;
-  for (std::size_t k = 0; k < n; ++k) sum += a[k * stride_a] * b[k];
+  for (std::size_t k = 0; k < n; ++k) sum += a[k] * b[k];
   return sum;
 }
 
 std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v) {
-  check(v.data.size() == m.cols, "korvel_matvec: vector length differs from the column count");
-  std::vector<double> out(m.rows);
-  const bool lanes = m.rows_unit && v.unit;
-  for (std::size_t i = 0; i < m.rows; ++i) out[i] = korvel_dot(m.data.data() + i * m.cols, 1, v.data.data(), m.cols, lanes);
+  check(v.size == m.cols, "korvel_matvec: vector length differs from the column count");
+  std::vector<double> out(m.rows, 0.0);
+  if (m.cols == 0) return out;
+  if (m.rows_unit) {
+    const bool lanes = v.unit && m.cols >= 8;
+    std::vector<double> copy;
+    const double* vd = v.data;
+    if (!v.unit) {
+      copy = contiguous_copy(v);
+      vd = copy.data();
+    }
+    for (std::size_t i = 0; i < m.rows; ++i)
+      out[i] = korvel_dot(m.data + static_cast<std::ptrdiff_t>(i) * m.row_stride, vd, m.cols, lanes);
+  } else {
+    sequential_columns(m, v, out);
+  }
   return out;
 }
 
 std::vector<double> korvel_matvec_transposed(const KorvelMatrix& m, const KorvelVector& v) {
-  check(v.data.size() == m.rows, "korvel_matvec_transposed: vector length differs from the row count");
-  std::vector<double> out(m.cols);
-  const bool lanes = m.cols_unit && v.unit;
-  for (std::size_t j = 0; j < m.cols; ++j) out[j] = korvel_dot(m.data.data() + j, m.cols, v.data.data(), m.rows, lanes);
-  return out;
+  const KorvelMatrix t{m.data, m.cols, m.rows, m.col_stride, m.row_stride, m.cols_unit, m.rows_unit};
+  return korvel_matvec(t, v);
 }
 
 std::vector<double> korvel_marking_update_matrix(const KorvelVector& marking, const KorvelMatrix& w_in,
                                                  const KorvelMatrix& w_out, const KorvelVector& firing) {
   const std::vector<double> consumed = korvel_matvec_transposed(w_in, firing);
   const std::vector<double> produced = korvel_matvec(w_out, firing);
-  const std::size_t n = marking.data.size();
+  const std::size_t n = marking.size;
   check(consumed.size() == n && produced.size() == n, "korvel_marking_update: shapes differ from the marking");
   std::vector<double> out(n);
   for (std::size_t j = 0; j < n; ++j) {
-    double x = (marking.data[j] - consumed[j]) + produced[j];
+    double x = (marking[j] - consumed[j]) + produced[j];
     if (x < 0.0) {
       x = 0.0;
     } else if (x > 1.0) {
@@ -106,10 +136,10 @@ std::vector<double> korvel_marking_update_matrix(const KorvelVector& marking, co
   return out;
 }
 
-std::vector<double> korvel_marking_update_vector(const std::vector<double>& marking, const std::vector<double>& pre,
-                                                 const std::vector<double>& post, const std::vector<double>& firing) {
-  const std::size_t n = marking.size();
-  check(pre.size() == n && post.size() == n && firing.size() == n, "korvel_marking_update: vector lengths differ");
+std::vector<double> korvel_marking_update_vector(const KorvelVector& marking, const KorvelVector& pre,
+                                                 const KorvelVector& post, const KorvelVector& firing) {
+  const std::size_t n = marking.size;
+  check(pre.size == n && post.size == n && firing.size == n, "korvel_marking_update: vector lengths differ");
   std::vector<double> out(n);
   for (std::size_t j = 0; j < n; ++j) out[j] = (marking[j] - pre[j] * firing[j]) + post[j] * firing[j];
   return out;

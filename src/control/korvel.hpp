@@ -14,39 +14,49 @@ namespace dd {
 std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std::uint64_t n_passes,
                                          std::uint64_t seed, bool antithetic);
 
-// Dense row-major matrix copy that remembers whether the caller's rows and
-// columns were stored with unit element stride: that decides the summation
-// order of the products below.
+// Read-only matrix with element strides. The caller's layout decides the
+// summation order of the products below, so the view says whether one row's
+// (or one column's) elements were adjacent in the caller's array.
 struct KorvelMatrix {
-  std::vector<double> data;  // row-major
+  const double* data = nullptr;
   std::size_t rows = 0, cols = 0;
-  bool rows_unit = false;  // elements of one row adjacent in the caller's array
+  std::ptrdiff_t row_stride = 0, col_stride = 0;  // elements
+  bool rows_unit = false;  // elements of one row adjacent
   bool cols_unit = false;  // elements of one column adjacent
+
+  double operator()(std::size_t i, std::size_t j) const {
+    return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
+  }
 };
 
 struct KorvelVector {
-  std::vector<double> data;
+  const double* data = nullptr;
+  std::size_t size = 0;
+  std::ptrdiff_t stride = 1;  // elements
   bool unit = false;
+
+  double operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
 };
 
-// Sum of a[k * stride_a] * b[k] for k < n. With `lanes` (both operands of
-// unit stride in the caller's arrays and n >= 8): eight partial sums over the
-// complete blocks of eight, combined pairwise (p0+p4, p1+p5, p2+p6, p3+p7),
-// then the tail one by one. Otherwise one running sum in index order.
-double korvel_dot(const double* a, std::size_t stride_a, const double* b, std::size_t n, bool lanes);
+// Sum of a[k] * b[k] for k < n (a, b contiguous). With `lanes`: eight
+// partial sums over the complete blocks of eight, combined as
+// 0 + (p0 + p4), + (p1 + p5), + (p2 + p6), + (p3 + p7), then the remaining
+// products one by one. Without: one running sum from 0 in index order.
+double korvel_dot(const double* a, const double* b, std::size_t n, bool lanes);
 
-// M v, one value per row of M.
+// M v, one value per row of M. Unit-stride rows and vector of 8 or more
+// elements sum in eight lanes; anything else sums in index order.
 std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v);
 
 // M^T v, one value per column of M (the rows of M^T are M's columns).
 std::vector<double> korvel_matvec_transposed(const KorvelMatrix& m, const KorvelVector& v);
 
-// clip((m - W_in^T f) + W_out f, 0, 1); shapes already checked.
+// clip((m - W_in^T f) + W_out f, 0, 1), NaN kept; shapes already checked.
 std::vector<double> korvel_marking_update_matrix(const KorvelVector& marking, const KorvelMatrix& w_in,
                                                  const KorvelMatrix& w_out, const KorvelVector& firing);
 
 // (m - pre f) + post f element by element, unclipped; equal lengths.
-std::vector<double> korvel_marking_update_vector(const std::vector<double>& marking, const std::vector<double>& pre,
-                                                 const std::vector<double>& post, const std::vector<double>& firing);
+std::vector<double> korvel_marking_update_vector(const KorvelVector& marking, const KorvelVector& pre,
+                                                 const KorvelVector& post, const KorvelVector& firing);
 
 }  // namespace dd

@@ -30,16 +30,67 @@ void byte_strides(PyObject* arr, Py_ssize_t* out, Py_ssize_t rank) {
 
 constexpr Py_ssize_t kElem = static_cast<Py_ssize_t>(sizeof(double));
 
-dd::KorvelVector kvector(const ArrayView1& v) {
-  Py_ssize_t s = 0;
-  byte_strides(v.object(), &s, 1);
-  return dd::KorvelVector{v.to_vector(), s == kElem};
+// A kernel view of an array argument: its own memory when that is one
+// aligned contiguous block, otherwise a row-major copy. The unit-stride flags
+// always describe the caller's layout.
+struct MatrixArg {
+  std::vector<double> owned;
+  dd::KorvelMatrix view;
+};
+struct VectorArg {
+  std::vector<double> owned;
+  dd::KorvelVector view;
+};
+
+template <class View>
+const double* direct_data(const View& a) {
+  if (a.size() == 0) return nullptr;
+  try {
+    return a.as_slice().data();
+  } catch (const ErrorSet&) {
+    PyErr_Clear();
+    return nullptr;
+  }
 }
 
-dd::KorvelMatrix kmatrix(const ArrayView2& m) {
+MatrixArg matrix_arg(const ArrayView2& a) {
   Py_ssize_t s[2] = {0, 0};
-  byte_strides(m.object(), s, 2);
-  return dd::KorvelMatrix{m.to_vector(), m.rows(), m.cols(), s[1] == kElem, s[0] == kElem};
+  byte_strides(a.object(), s, 2);
+  MatrixArg out;
+  dd::KorvelMatrix& v = out.view;
+  v.rows = a.rows();
+  v.cols = a.cols();
+  v.rows_unit = s[1] == kElem;
+  v.cols_unit = s[0] == kElem;
+  if (const double* d = direct_data(a)) {
+    v.data = d;
+    v.row_stride = s[0] / kElem;
+    v.col_stride = s[1] / kElem;
+  } else {
+    out.owned = a.to_vector();
+    v.data = out.owned.data();
+    v.row_stride = static_cast<std::ptrdiff_t>(a.cols());
+    v.col_stride = 1;
+  }
+  return out;
+}
+
+VectorArg vector_arg(const ArrayView1& a) {
+  Py_ssize_t s = 0;
+  byte_strides(a.object(), &s, 1);
+  VectorArg out;
+  dd::KorvelVector& v = out.view;
+  v.size = a.size();
+  v.unit = s == kElem;
+  if (const double* d = direct_data(a)) {
+    v.data = d;
+    v.stride = 1;
+  } else {
+    out.owned = a.to_vector();
+    v.data = out.owned.data();
+    v.stride = 1;
+  }
+  return out;
 }
 
 // Converts `obj` into `out` when it is an array of that rank; otherwise leaves
@@ -80,8 +131,9 @@ const Function korvel_marking_update{
         if (in2->cols() != p || out2->rows() != p)
           return value_error(dd::fmt("shape mismatch: marking length {} expects w_in cols {} and w_out rows {}", p,
                                      in2->cols(), out2->rows()));
-        return array1(dd::korvel_marking_update_matrix(kvector(marking), kmatrix(*in2), kmatrix(*out2),
-                                                       kvector(firing)));
+        const MatrixArg a = matrix_arg(*in2), b = matrix_arg(*out2);
+        const VectorArg m = vector_arg(marking), f = vector_arg(firing);
+        return array1(dd::korvel_marking_update_matrix(m.view, a.view, b.view, f.view));
       }
       in2.reset();
       out2.reset();
@@ -92,8 +144,8 @@ const Function korvel_marking_update{
       if (pre->size() != n || post->size() != n || firing.size() != n)
         return value_error(dd::fmt("vector mode length mismatch: marking={}, pre={}, post={}, firing={}", n,
                                    pre->size(), post->size(), firing.size()));
-      return array1(dd::korvel_marking_update_vector(marking.to_vector(), pre->to_vector(), post->to_vector(),
-                                                     firing.to_vector()));
+      const VectorArg m = vector_arg(marking), a = vector_arg(*pre), b = vector_arg(*post), f = vector_arg(firing);
+      return array1(dd::korvel_marking_update_vector(m.view, a.view, b.view, f.view));
     }};
 
 const Function korvel_dense_activations{
@@ -113,7 +165,9 @@ const Function korvel_dense_activations{
       if (m->cols() != v->size())
         return value_error(
             dd::fmt("shape mismatch: w_in has {} columns, marking has length {}", m->cols(), v->size()));
-      return array1(dd::korvel_matvec(kmatrix(*m), kvector(*v)));
+      const MatrixArg a = matrix_arg(*m);
+      const VectorArg b = vector_arg(*v);
+      return array1(dd::korvel_matvec(a.view, b.view));
     }};
 
 }  // namespace
