@@ -134,6 +134,18 @@ def test_flat_run_needs_contiguous_aligned_memory(probe):
         assert notes(ei.value) == []
 
 
+@pytest.mark.numpy1
+def test_adjacent_run_or_internal_failure(probe):
+    assert probe.run1(np.arange(4.0)) == [0.0, 1.0, 2.0, 3.0]
+    assert probe.run1(np.arange(8.0)[::-2][:0]) == []
+    assert probe.run1(np.arange(8.0)[5::7]) == [5.0]  # one element: its stride does not matter
+    misaligned = np.frombuffer(bytearray(33), dtype=np.float64, offset=1, count=4)
+    for bad in (np.arange(6.0)[::-1], np.arange(6.0)[::2], _structured_field(), misaligned):
+        with pytest.raises(BaseException) as ei:
+            probe.run1(bad)
+        assert type(ei.value).__name__ == "InternalFailure"
+
+
 # ---------------------------------------------------------------------------
 # Array results
 # ---------------------------------------------------------------------------

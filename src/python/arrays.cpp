@@ -2,6 +2,7 @@
 #include "python/arrays.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -251,6 +252,14 @@ std::vector<double> ArrayView1::to_vector() const {
 std::span<const double> ArrayView1::as_slice() const {
   if (n_ == 0) return {};
   if (!(flags_ & kAligned) || !(flags_ & (kCContiguous | kFContiguous))) not_contiguous();
+  return {reinterpret_cast<const double*>(data_), n_};
+}
+
+std::span<const double> ArrayView1::adjacent_run() const {
+  if (n_ == 0) return {};
+  const bool adjacent = n_ == 1 || stride_ == static_cast<Py_ssize_t>(sizeof(double));
+  const bool aligned = reinterpret_cast<std::uintptr_t>(data_) % alignof(double) == 0;
+  if (!adjacent || !aligned) dd::internal_failure("the array's elements are not one run of adjacent aligned values");
   return {reinterpret_cast<const double*>(data_), n_};
 }
 

@@ -28,6 +28,10 @@ class ArrayView1 {
   // The elements as one contiguous run (empty arrays always pass); otherwise
   // TypeError "The given array is not contiguous or is misaligned." (no argument note).
   std::span<const double> as_slice() const;
+  // The elements as one run of adjacent, aligned doubles for a model that needs
+  // one; any other layout is an internal failure, not a TypeError (an empty or
+  // one-element array always passes).
+  std::span<const double> adjacent_run() const;
   PyObject* object() const { return ref_.get(); }
 
  private:

@@ -68,6 +68,10 @@ const Function slice1{"slice1", "slice1(a)", "", {"a"}, [](const ArrayView1& a) 
                         auto s = a.as_slice();
                         return std::vector<double>(s.begin(), s.end());
                       }};
+const Function run1{"run1", "run1(a)", "", {"a"}, [](const ArrayView1& a) {
+                      auto s = a.adjacent_run();
+                      return std::vector<double>(s.begin(), s.end());
+                    }};
 const Function slice2{"slice2", "slice2(a)", "", {"a"}, [](const ArrayView2& a) {
                         auto s = a.as_slice();
                         return std::vector<double>(s.begin(), s.end());
@@ -143,7 +147,7 @@ const Function huge_list{"huge_list", "huge_list(n)", "", {"n"}, [](std::uint64_
                          }};
 
 int exec_probe(PyObject* module) noexcept {
-  static const char* const names[] = {"ProbeCounter", "ProbeCert", "ProbeMode", "echo1", "echo2", "slice1", "slice2",
+  static const char* const names[] = {"ProbeCounter", "ProbeCert", "ProbeMode", "echo1", "echo2", "slice1", "run1", "slice2",
                                       "copy2", "echo_c", "rows", "strided", "empty2", "scalars", "triple", "offsets", "floats",
                                       "make_cert", "take_cert", "take_certs", "mode_of", "dict_result", "keyed_rows", "repeated_keys",
                                       "config_error", "check_fails", "huge_list"};
