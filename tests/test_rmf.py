@@ -355,3 +355,8 @@ def test_enable_pacing_argument_and_unbounded_period():
         free = dd.PyRmfController(dd.PyRmfConfig(f_sampling_hz=f))
         free.enable_pacing(dd.PyPacingMode.Sleep)
         free.step(0.0)
+
+
+def test_pools_beyond_memory_raise_memory_error():
+    with pytest.raises(MemoryError):
+        dd.PyRmfController(dd.PyRmfConfig(n_neurons=2**62))

@@ -155,6 +155,8 @@ def test_unchecked_velocity_and_argument_kinds():
     dd.PySpiAblationSolver(velocity_mps=math.nan, dispersion=-5.0)
     with pytest.raises(OverflowError):
         dd.PySpiAblationSolver(n_fragments=-1)
+    with pytest.raises(MemoryError):
+        dd.PySpiAblationSolver(n_fragments=2**62)
     s = dd.PySpiAblationSolver()
     with pytest.raises(TypeError) as ei:
         s.step(1e-3, "10", [1.0], [0.0])
