@@ -242,10 +242,14 @@ def test_hall_background_coupling_matters_in_the_comparison():
     assert abs(e_plain - e) > 1e-3 * e
 
 
-@pytest.mark.parametrize("n", [16, 9])
+@pytest.mark.parametrize("n", [16, 9, 64])
 def test_drift_wave_steps_match_numpy_model(n):
+    # At n = 64 the stiffest kept modes (0.01 k^4 dt ~ 3.2, beyond the RK4
+    # stability limit 2.79) grow each step, so the amplitude cap acts at once.
     seed = 42 + n
     model, ref = dd.PyDriftWave(n, seed=seed), DriftRef(n, seed)
-    for _ in range(5):
+    for _ in range(5 if n < 64 else 12):
         got, want = model.step(), ref.step()
         np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-16)
+    if n == 64:
+        assert np.abs(ref.phi).max() == pytest.approx(100.0, rel=1e-12)
