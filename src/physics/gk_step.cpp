@@ -8,26 +8,22 @@ namespace dd::gk {
 
 namespace {
 
-// stage = f + ((k * a) * dt), or f + (k * dt) when a is absent.
-void form_stage(const CVec& f, const CVec& k, double half, bool halved, double dt, CVec& stage) {
+// stage = f + ((k * 0.5) * dt), or f + (k * dt) for the last stage; with
+// `accumulate`, acc = acc + (k + k) in the same pass.
+void form_stage(const CVec& f, const CVec& k, bool halved, double dt, bool accumulate, CVec& acc, CVec& stage) {
   stage.resize(f.size());
   const double* pf = reinterpret_cast<const double*>(f.data());
   const double* pk = reinterpret_cast<const double*>(k.data());
+  double* pa = reinterpret_cast<double*>(acc.data());
   double* ps = reinterpret_cast<double*>(stage.data());
   const std::size_t n = 2 * f.size();
+  if (accumulate)
+    for (std::size_t x = 0; x < n; ++x) pa[x] = pa[x] + (pk[x] + pk[x]);
   if (halved) {
-    for (std::size_t x = 0; x < n; ++x) ps[x] = pf[x] + ((pk[x] * half) * dt);
+    for (std::size_t x = 0; x < n; ++x) ps[x] = pf[x] + ((pk[x] * 0.5) * dt);
   } else {
     for (std::size_t x = 0; x < n; ++x) ps[x] = pf[x] + (pk[x] * dt);
   }
-}
-
-// acc = acc + (k + k)
-void add_doubled(CVec& acc, const CVec& k) {
-  double* pa = reinterpret_cast<double*>(acc.data());
-  const double* pk = reinterpret_cast<const double*>(k.data());
-  const std::size_t n = 2 * acc.size();
-  for (std::size_t x = 0; x < n; ++x) pa[x] = pa[x] + (pk[x] + pk[x]);
 }
 
 }  // namespace
@@ -47,29 +43,24 @@ GkState gk_rk4_step(const NonlinearGKSolver& s, const GkState& state, double dt)
   const double t = state.time;
 
   // Stage 2 and 3 use half steps, stage 4 the full step.
-  form_stage(f, acc, 0.5, true, dt, stage);
+  form_stage(f, acc, true, dt, false, acc, stage);
   for (int st = 2; st <= 4; ++st) {
     phi = detail::field_solve(s, stage.data());
     if (em) a_par = detail::ampere_solve(s, stage.data());
     detail::rhs_into(s, stage.data(), phi.data(), em ? a_par.data() : nullptr, k);
-    if (st < 4) {
-      add_doubled(acc, k);
-      form_stage(f, k, 0.5, st == 2, dt, stage);
-    } else {
-      double* pa = reinterpret_cast<double*>(acc.data());
-      const double* pk = reinterpret_cast<const double*>(k.data());
-      for (std::size_t x = 0; x < 2 * acc.size(); ++x) pa[x] = pa[x] + pk[x];
-    }
+    if (st < 4) form_stage(f, k, st == 2, dt, true, acc, stage);
   }
-  k = CVec();
   stage = CVec();
 
+  // f_new = f + (((acc + k4)) * h), written over the accumulator.
   const double h = dt / 6.0;
   {
     double* pa = reinterpret_cast<double*>(acc.data());
+    const double* pk = reinterpret_cast<const double*>(k.data());
     const double* pf = reinterpret_cast<const double*>(f.data());
-    for (std::size_t x = 0; x < 2 * acc.size(); ++x) pa[x] = pf[x] + (pa[x] * h);
+    for (std::size_t x = 0; x < 2 * acc.size(); ++x) pa[x] = pf[x] + ((pa[x] + pk[x]) * h);
   }
+  k = CVec();
   GkState next;
   next.phi = detail::field_solve(s, acc.data());
   if (em) next.a_par = detail::ampere_solve(s, acc.data());
