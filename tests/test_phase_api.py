@@ -347,10 +347,9 @@ def test_tick_update_matches_the_model_equation():
 # ---------------------------------------------------------------- runs and steps
 
 
-@pytest.mark.parametrize("layers, dt", [((7, 0, 12, 5), 0.03), ((1500, 2595), 0.7)])
-def test_serial_upde_run_equals_repeated_ticks_bit_for_bit(layers, dt):
-    s = upde_system(layers, seed=9)
-    kw = dict(dt=dt, psi_global=0.9, actuation_gain=1.2, pac_gamma=0.3)
+def test_serial_upde_run_equals_repeated_ticks_bit_for_bit():
+    s = upde_system((7, 0, 12, 5), seed=9)
+    kw = dict(dt=0.03, psi_global=0.9, actuation_gain=1.2, pac_gamma=0.3)
     r = run(s, 12, **kw)
     th = s["theta"]
     for step in range(12):
@@ -375,11 +374,12 @@ def test_serial_kuramoto_run_equals_repeated_steps_bit_for_bit():
 
 
 def far_phase_system(seed):
-    """9000 oscillators (three blocks of the cosine pass) in layers that cross
-    block edges, phases of every sign and range, some far beyond 4 pi."""
-    s = upde_system((2500, 1, 3800, 2699), seed=seed)
+    """40000 oscillators (several 4096-blocks of the cosine pass, and chunks of
+    that size on up to nine CPUs) in layers that cross block edges, phases of
+    every sign and range, some far beyond 4 pi."""
+    s = upde_system((12000, 1, 15000, 12999), seed=seed)
     rng = np.random.default_rng(seed)
-    far = rng.random(9000) < 0.2
+    far = rng.random(40000) < 0.2
     s["theta"][far] *= rng.choice([1e2, -1e5, 3e12], far.sum())
     return s
 

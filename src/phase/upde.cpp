@@ -167,6 +167,9 @@ constexpr std::size_t kCosBlock = 4096;
 constexpr unsigned kCosPerSign = 65;  // 64 buckets of width pi/16 over [0, 4pi), then the rest
 constexpr unsigned kCosBuckets = 2 * kCosPerSign;
 constexpr unsigned kCosRegroupEvery = 8;
+// Shorter slices take the terms in index order, where they are summed: their
+// few repeating patterns the branch predictor learns by itself.
+constexpr std::size_t kCosGroupedMin = 4096;
 
 struct CosOrder {
   std::vector<std::uint16_t> idx;  // block by block, the block's indices grouped
@@ -229,7 +232,7 @@ struct TickOut {
 struct TickScratch {
   std::vector<double> cs, sn, term, A, B;
   CosOrder order;
-  TickScratch(std::size_t N, std::size_t L) : cs(N), sn(N), term(N), A(L), B(L) {}
+  TickScratch(std::size_t N, std::size_t L) : cs(N), sn(N), term(N >= kCosGroupedMin ? N : 0), A(L), B(L) {}
 };
 
 // One tick from theta into out (theta1 must not alias theta).
@@ -291,8 +294,9 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
   }
 
   // V: layer means and the global mean, again separate chains in one pass.
-  double* term = s.term.data();
-  one_minus_cos_terms(out.theta1, N, m.psi_global, term, s.order);
+  const bool grouped = N >= kCosGroupedMin;
+  const double* term = s.term.data();
+  if (grouped) one_minus_cos_terms(out.theta1, N, m.psi_global, s.term.data(), s.order);
   double Vg = -0.0;
   for (std::size_t l = 0; l < L; ++l) {
     const std::size_t b = off[l], e = off[l + 1];
@@ -301,9 +305,17 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
       continue;
     }
     double acc = -0.0;
-    for (std::size_t i = b; i < e; ++i) {
-      acc = acc + term[i];
-      Vg = Vg + term[i];
+    if (grouped) {
+      for (std::size_t i = b; i < e; ++i) {
+        acc = acc + term[i];
+        Vg = Vg + term[i];
+      }
+    } else {
+      for (std::size_t i = b; i < e; ++i) {
+        const double t = 1.0 - std::cos(out.theta1[i] - m.psi_global);
+        acc = acc + t;
+        Vg = Vg + t;
+      }
     }
     out.V_layer[l] = acc / static_cast<double>(e - b);
   }
@@ -325,7 +337,8 @@ void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
   const UpdeModel& m = *sh.m;
   const std::size_t L = m.L, N = m.N, nch = sh.nchunks;
   const std::size_t begin = j * sh.chunk, end = std::min(N, begin + sh.chunk), n = end - begin;
-  std::vector<double> cs(n), sn(n), term(n), cacc(L), sacc(L), vacc(L), R(L), Psi(L), A(L), B(L);
+  const bool grouped = n >= kCosGroupedMin;
+  std::vector<double> cs(n), sn(n), term(grouped ? n : 0), cacc(L), sacc(L), vacc(L), R(L), Psi(L), A(L), B(L);
   CosOrder order;
   // This chunk's layer pieces, found once.
   struct Piece {
@@ -380,20 +393,25 @@ void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
       sh.res->R_global_hist[t] = std::sqrt(gc * gc + gs * gs);
     }
 
+    std::fill(vacc.begin(), vacc.end(), 0.0);
     for (const Piece& p : pieces) {
       const double a = A[p.l], b = B[p.l];
+      double v = 0.0;
       for (std::size_t i = p.b; i < p.e; ++i) {
         double x = (((cs[i - begin] * a) + om[i]) - sn[i - begin] * b) * m.dt + th[i];
         if (m.wrap) x = wrap_phase(x);
         th[i] = x;
+        if (!grouped) v = (1.0 - std::cos(x - m.psi_global)) + v;
       }
-    }
-    one_minus_cos_terms(th + begin, n, m.psi_global, term.data(), order);
-    std::fill(vacc.begin(), vacc.end(), 0.0);
-    for (const Piece& p : pieces) {
-      double v = 0.0;
-      for (std::size_t i = p.b; i < p.e; ++i) v = term[i - begin] + v;
       vacc[p.l] = v;
+    }
+    if (grouped) {
+      one_minus_cos_terms(th + begin, n, m.psi_global, term.data(), order);
+      for (const Piece& p : pieces) {
+        double v = 0.0;
+        for (std::size_t i = p.b; i < p.e; ++i) v = term[i - begin] + v;
+        vacc[p.l] = v;
+      }
     }
     std::copy(vacc.begin(), vacc.end(), sh.pv.begin() + j * L);
     if (!sync.wait()) return;
