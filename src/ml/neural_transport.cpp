@@ -39,26 +39,28 @@ std::array<double, 3> fallback(std::span<const double> x) {
 std::array<double, 3> network(const TransportWeights& w, std::span<const double> x) {
   std::array<double, 10> z;
   for (std::size_t i = 0; i < 10; ++i) {
-    const double s = std::fmax(std::fabs(w.input_std.at(i)), 1e-8);
-    z[i] = (x[i] - w.input_mean.at(i)) / s;
+    const double s = std::fmax(std::fabs(w.input_std[i]), 1e-8);
+    z[i] = (x[i] - w.input_mean[i]) / s;
   }
-  std::array<double, 64> h1;
+  // Input-major loops: each unit's sum still runs over the inputs in order
+  // from 0.0, and the inner loop over units vectorises.
+  std::array<double, 64> h1{};
+  for (std::size_t i = 0; i < 10; ++i) {
+    const double* row = w.w1.data() + i * 64;
+    for (std::size_t j = 0; j < 64; ++j) h1[j] += row[j] * z[i];
+  }
+  for (std::size_t j = 0; j < 64; ++j) h1[j] = relu(h1[j] + w.b1[j]);
+  std::array<double, 32> h2{};
   for (std::size_t j = 0; j < 64; ++j) {
-    double acc = 0.0;
-    for (std::size_t i = 0; i < 10; ++i) acc += w.w1.at(i, j) * z[i];
-    h1[j] = relu(acc + w.b1.at(j));
+    const double* row = w.w2.data() + j * 32;
+    for (std::size_t k = 0; k < 32; ++k) h2[k] += row[k] * h1[j];
   }
-  std::array<double, 32> h2;
-  for (std::size_t k = 0; k < 32; ++k) {
-    double acc = 0.0;
-    for (std::size_t j = 0; j < 64; ++j) acc += w.w2.at(j, k) * h1[j];
-    h2[k] = relu(acc + w.b2.at(k));
-  }
+  for (std::size_t k = 0; k < 32; ++k) h2[k] = relu(h2[k] + w.b2[k]);
   std::array<double, 3> out;
   for (std::size_t o = 0; o < 3; ++o) {
     double acc = 0.0;
-    for (std::size_t k = 0; k < 32; ++k) acc += w.w3.at(k, o) * h2[k];
-    out[o] = softplus(acc + w.b3.at(o)) * w.output_scale.at(o);
+    for (std::size_t k = 0; k < 32; ++k) acc += w.w3[k * 3 + o] * h2[k];
+    out[o] = softplus(acc + w.b3[o]) * w.output_scale[o];
   }
   return out;
 }
@@ -79,7 +81,7 @@ std::array<double, 3> neural_transport_forward(const NeuralTransportModel& model
   return fallback(x);
 }
 
-Status validate_weight_shapes(const TransportWeights& w) {
+Status validate_weight_shapes(const TransportArchiveArrays& w) {
   auto shape2 = [](const npz::Array& a) { return fmt_shape(a.dim(0), a.dim(1)); };
   auto is2 = [](const npz::Array& a, std::uint64_t r, std::uint64_t c) { return a.dim(0) == r && a.dim(1) == c; };
   if (!is2(w.w1, 10, 64)) return FusionError::config(fmt("Invalid w1 shape {}, expected ({}, {})", shape2(w.w1), 10, 64));
@@ -102,18 +104,17 @@ Result<TransportWeights> load_neural_transport_npz(std::string_view path) {
   auto archive = npz::Archive::open(path, [&](std::string_view reason) { return open_message(path, reason); });
   if (!archive) return std::move(archive).error();
   const npz::Archive& ar = archive.value();
-  TransportWeights w;
+  TransportArchiveArrays w;
   struct Key {
     const char* name;
-    npz::Array TransportWeights::*field;
+    npz::Array TransportArchiveArrays::*field;
     std::size_t rank;
   };
+  using A = TransportArchiveArrays;
   static const Key keys[] = {
-      {"w1", &TransportWeights::w1, 2},           {"b1", &TransportWeights::b1, 1},
-      {"w2", &TransportWeights::w2, 2},           {"b2", &TransportWeights::b2, 1},
-      {"w3", &TransportWeights::w3, 2},           {"b3", &TransportWeights::b3, 1},
-      {"input_mean", &TransportWeights::input_mean, 1}, {"input_std", &TransportWeights::input_std, 1},
-      {"output_scale", &TransportWeights::output_scale, 1},
+      {"w1", &A::w1, 2},         {"b1", &A::b1, 1},         {"w2", &A::w2, 2},
+      {"b2", &A::b2, 1},         {"w3", &A::w3, 2},         {"b3", &A::b3, 1},
+      {"input_mean", &A::input_mean, 1}, {"input_std", &A::input_std, 1}, {"output_scale", &A::output_scale, 1},
   };
   for (const Key& k : keys) {
     auto r = ar.read(k.name, npz::Elem::F64, k.rank);
@@ -121,7 +122,8 @@ Result<TransportWeights> load_neural_transport_npz(std::string_view path) {
     w.*(k.field) = std::move(r).value();
   }
   if (auto st = validate_weight_shapes(w); !st) return std::move(st).error();
-  return w;
+  return TransportWeights{w.w1.row_major(), w.b1.f64, w.w2.row_major(), w.b2.f64, w.w3.row_major(), w.b3.f64,
+                          w.input_mean.f64, w.input_std.f64, w.output_scale.f64};
 }
 
 }  // namespace dd

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -12,16 +13,23 @@
 
 namespace dd {
 
+// The nine arrays in logical row-major order (a column-major archive array is
+// reordered on loading; only the logical indexing matters).
 struct TransportWeights {
-  npz::Array w1;  // (10, 64) [input, unit]
-  npz::Array b1;  // (64)
-  npz::Array w2;  // (64, 32)
-  npz::Array b2;  // (32)
-  npz::Array w3;  // (32, 3)
-  npz::Array b3;  // (3)
-  npz::Array input_mean;    // (10)
-  npz::Array input_std;     // (10), floored at 1e-8 in use
-  npz::Array output_scale;  // (3)
+  std::vector<double> w1;  // (10, 64) [input, unit]
+  std::vector<double> b1;  // (64)
+  std::vector<double> w2;  // (64, 32)
+  std::vector<double> b2;  // (32)
+  std::vector<double> w3;  // (32, 3)
+  std::vector<double> b3;  // (3)
+  std::vector<double> input_mean;    // (10)
+  std::vector<double> input_std;     // (10), floored at 1e-8 in use
+  std::vector<double> output_scale;  // (3)
+};
+
+// The arrays as read, with their shapes, before the shape check.
+struct TransportArchiveArrays {
+  npz::Array w1, b1, w2, b2, w3, b3, input_mean, input_std, output_scale;
 };
 
 struct NeuralTransportModel {
@@ -33,7 +41,7 @@ double softplus(double y);
 // Three outputs for an input of any length; never fails.
 std::array<double, 3> neural_transport_forward(const NeuralTransportModel& model, std::span<const double> x);
 
-Status validate_weight_shapes(const TransportWeights& w);
+Status validate_weight_shapes(const TransportArchiveArrays& w);
 
 // Size limit, ZIP, the nine arrays, then their shapes.
 Result<TransportWeights> load_neural_transport_npz(std::string_view path);
