@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "core/error.hpp"
@@ -160,7 +161,19 @@ void collision_into(const NonlinearGKSolver& s, const Complex* f_s, Complex* out
   }
 }
 
-void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, CVec& out) {
+}  // namespace detail
+
+namespace {
+
+// The body of the right-hand side. `out` first holds the E x B part of each
+// species as its accumulator; every finished element (index into the whole
+// distribution, real and imaginary part) goes to `sink`, which may write it to
+// `out` or fold it into an RK4 stage without storing it.
+template <class Sink>
+void rhs_impl(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, CVec& out,
+              Sink&& sink) {
+  using detail::exb_into;
+  using detail::shifted_plane;
   const GkConfig& c = s.config;
   const std::size_t nx = c.n_kx, ny = c.n_ky, nt = c.n_theta, nv = c.n_vpar, nm = c.n_mu;
   const std::size_t vm = nv * nm, nxy = nx * ny;
@@ -221,7 +234,7 @@ void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
             re = re - fs[e].real() * rh;
             im = im - fs[e].imag() * rh;
           }
-          dst[e] = Complex(re, im);
+          sink(sp * species_size + e, re, im);
         }
       }
       continue;
@@ -328,10 +341,57 @@ void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
                 re = re - g.real() * rh;
                 im = im - g.imag() * rh;
               }
-              dst[e] = Complex(re, im);
+              sink(sp * species_size + e, re, im);
             }
         }
       }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, CVec& out) {
+  rhs_impl(s, f, phi, a_par, out, [&out](std::size_t e, double re, double im) { out[e] = Complex(re, im); });
+}
+
+void rhs_stage(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, StageMode mode,
+               const Complex* f0, Complex* acc, double factor, CVec& out) {
+  double* pa = reinterpret_cast<double*>(acc);
+  const double* p0 = reinterpret_cast<const double*>(f0);
+  auto body = [&](auto mode_tag) {
+    constexpr StageMode m = decltype(mode_tag)::value;
+    rhs_impl(s, f, phi, a_par, out, [&](std::size_t e, double re, double im) {
+      double* po = reinterpret_cast<double*>(out.data()) + 2 * e;
+      double* a = pa + 2 * e;
+      const double* g = p0 + 2 * e;
+      if constexpr (m == StageMode::First) {
+        a[0] = re;
+        a[1] = im;
+        po[0] = g[0] + ((re * 0.5) * factor);
+        po[1] = g[1] + ((im * 0.5) * factor);
+      } else if constexpr (m == StageMode::Half) {
+        a[0] = a[0] + (re + re);
+        a[1] = a[1] + (im + im);
+        po[0] = g[0] + ((re * 0.5) * factor);
+        po[1] = g[1] + ((im * 0.5) * factor);
+      } else if constexpr (m == StageMode::Full) {
+        a[0] = a[0] + (re + re);
+        a[1] = a[1] + (im + im);
+        po[0] = g[0] + (re * factor);
+        po[1] = g[1] + (im * factor);
+      } else {
+        po[0] = g[0] + ((a[0] + re) * factor);
+        po[1] = g[1] + ((a[1] + im) * factor);
+      }
+    });
+  };
+  switch (mode) {
+    case StageMode::First: body(std::integral_constant<StageMode, StageMode::First>{}); break;
+    case StageMode::Half: body(std::integral_constant<StageMode, StageMode::Half>{}); break;
+    case StageMode::Full: body(std::integral_constant<StageMode, StageMode::Full>{}); break;
+    case StageMode::Last: body(std::integral_constant<StageMode, StageMode::Last>{}); break;
   }
 }
 

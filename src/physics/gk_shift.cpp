@@ -23,15 +23,16 @@ CVec shifted_plane(const NonlinearGKSolver& s, const Complex* f_s, std::size_t s
   }
   if (nx == 0 || cols == 0) return plane;
   const CVec& table = plus ? s.shear_phase_plus : s.shear_phase_minus;
-  // Each column is one length-nx transform; an nx x 1 view makes the 2-D
-  // routines do exactly that (the length-1 row pass is the identity).
+  // Each column is one length-nx transform. A 1 x nx view of it makes the 2-D
+  // routines do exactly that: the row pass is the transform, the column pass
+  // has length 1 (the identity), and the scale 1/(1 * nx) is the 1/nx wanted.
   for (std::size_t col = 0; col < cols; ++col) {
     const std::size_t j = col / (vm == 0 ? 1 : vm);
-    const CView2 column{plane.data() + col, nx, 1, static_cast<std::ptrdiff_t>(cols), 1};
+    const CView2 column{plane.data() + col, 1, nx, 0, static_cast<std::ptrdiff_t>(cols)};
     ComplexArray2 x = fft2_inverse_complex(column);
-    for (std::size_t i = 0; i < nx; ++i) x(i, 0) = cmul(x(i, 0), table[i * ny + j]);
+    for (std::size_t i = 0; i < nx; ++i) x(0, i) = cmul(x(0, i), table[i * ny + j]);
     const ComplexArray2 back = fft2_forward_complex(x);
-    for (std::size_t i = 0; i < nx; ++i) plane[i * cols + col] = back(i, 0);
+    for (std::size_t i = 0; i < nx; ++i) plane[i * cols + col] = back(0, i);
   }
   return plane;
 }

@@ -152,6 +152,16 @@ GkStepResult gk_step(const NonlinearGKSolver& s, CVec f, const std::vector<std::
 namespace detail {
 // Writes df/dt of (f, phi, a_par) into `out` (resized to the distribution size).
 void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, CVec& out);
+// One RK4 stage fused into the right-hand side of (f, phi, a_par); k is each
+// finished element of df/dt, f0 the step's input, acc the weighted stage sum:
+//   First: acc = k;            out = f0 + ((k * 0.5) * factor)
+//   Half:  acc = acc + (k + k); out = f0 + ((k * 0.5) * factor)
+//   Full:  acc = acc + (k + k); out = f0 + (k * factor)
+//   Last:                      out = f0 + ((acc + k) * factor)
+// `out` must be sized to the distribution and must not alias f, f0 or acc.
+enum class StageMode { First, Half, Full, Last };
+void rhs_stage(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, StageMode mode,
+               const Complex* f0, Complex* acc, double factor, CVec& out);
 // Inverse column transforms, shear phase of table `plus`/minus, forward transforms
 // of theta plane `src` of one species; result laid out (k_x, k_y, v_par, mu).
 CVec shifted_plane(const NonlinearGKSolver& s, const Complex* f_s, std::size_t src, bool plus);

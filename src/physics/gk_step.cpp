@@ -1,32 +1,10 @@
 // Classic RK4 step. Every stage distribution is formed from the input f; the
-// weighted sum k1 + 2 k2 + 2 k3 + k4 is accumulated as the stages finish, which
-// is the same left-to-right sum and keeps four distribution-sized arrays alive.
+// weighted sum ((k1 + 2 k2) + 2 k3) + k4 is accumulated as the stages finish
+// (the same left-to-right sum), which keeps four distribution-sized arrays alive.
 #include "core/error.hpp"
 #include "physics/gk_solver.hpp"
 
 namespace dd::gk {
-
-namespace {
-
-// stage = f + ((k * 0.5) * dt), or f + (k * dt) for the last stage; with
-// `accumulate`, acc = acc + (k + k) in the same pass.
-void form_stage(const CVec& f, const CVec& k, bool halved, double dt, bool accumulate, CVec& acc, CVec& stage) {
-  stage.resize(f.size());
-  const double* pf = reinterpret_cast<const double*>(f.data());
-  const double* pk = reinterpret_cast<const double*>(k.data());
-  double* pa = reinterpret_cast<double*>(acc.data());
-  double* ps = reinterpret_cast<double*>(stage.data());
-  const std::size_t n = 2 * f.size();
-  if (accumulate)
-    for (std::size_t x = 0; x < n; ++x) pa[x] = pa[x] + (pk[x] + pk[x]);
-  if (halved) {
-    for (std::size_t x = 0; x < n; ++x) ps[x] = pf[x] + ((pk[x] * 0.5) * dt);
-  } else {
-    for (std::size_t x = 0; x < n; ++x) ps[x] = pf[x] + (pk[x] * dt);
-  }
-}
-
-}  // namespace
 
 GkState gk_rk4_step(const NonlinearGKSolver& s, const GkState& state, double dt) {
   const GkConfig& c = s.config;
@@ -37,35 +15,32 @@ GkState gk_rk4_step(const NonlinearGKSolver& s, const GkState& state, double dt)
   const CVec& f = state.f;
   const bool em = c.electromagnetic;
 
-  CVec acc;
-  detail::rhs_into(s, f.data(), state.phi.data(), state.a_par ? state.a_par->data() : nullptr, acc);  // k1
-  CVec stage, k, phi, a_par;
-  const double t = state.time;
-
-  // Stage 2 and 3 use half steps, stage 4 the full step.
-  form_stage(f, acc, true, dt, false, acc, stage);
-  for (int st = 2; st <= 4; ++st) {
-    phi = detail::field_solve(s, stage.data());
-    if (em) a_par = detail::ampere_solve(s, stage.data());
-    detail::rhs_into(s, stage.data(), phi.data(), em ? a_par.data() : nullptr, k);
-    if (st < 4) form_stage(f, k, st == 2, dt, true, acc, stage);
-  }
-  stage = CVec();
-
-  // f_new = f + (((acc + k4)) * h), written over the accumulator.
+  // Each stage's derivative is folded into the weighted sum and the next stage
+  // distribution as it is produced, so no derivative array is stored.
+  using detail::StageMode;
+  const std::size_t n = f.size();
+  CVec acc(n), a(n), b(n), phi, a_par;
+  detail::rhs_stage(s, f.data(), state.phi.data(), state.a_par ? state.a_par->data() : nullptr, StageMode::First,
+                    f.data(), acc.data(), dt, a);  // k1 -> f2 in a
+  const StageMode modes[3] = {StageMode::Half, StageMode::Full, StageMode::Last};
   const double h = dt / 6.0;
-  {
-    double* pa = reinterpret_cast<double*>(acc.data());
-    const double* pk = reinterpret_cast<const double*>(k.data());
-    const double* pf = reinterpret_cast<const double*>(f.data());
-    for (std::size_t x = 0; x < 2 * acc.size(); ++x) pa[x] = pf[x] + ((pa[x] + pk[x]) * h);
+  for (int st = 0; st < 3; ++st) {
+    CVec& cur = st % 2 == 0 ? a : b;
+    CVec& next = st % 2 == 0 ? b : a;
+    phi = detail::field_solve(s, cur.data());
+    if (em) a_par = detail::ampere_solve(s, cur.data());
+    detail::rhs_stage(s, cur.data(), phi.data(), em ? a_par.data() : nullptr, modes[st], f.data(), acc.data(),
+                      st == 2 ? h : dt, next);
   }
-  k = CVec();
+  // k2 -> f3 in b, k3 -> f4 in a, k4 -> f_new in b.
+  acc = CVec();
+  a = CVec();
+  CVec& f_new = b;
   GkState next;
-  next.phi = detail::field_solve(s, acc.data());
-  if (em) next.a_par = detail::ampere_solve(s, acc.data());
-  next.f = std::move(acc);
-  next.time = t + dt;
+  next.phi = detail::field_solve(s, f_new.data());
+  if (em) next.a_par = detail::ampere_solve(s, f_new.data());
+  next.f = std::move(f_new);
+  next.time = state.time + dt;
   return next;
 }
 

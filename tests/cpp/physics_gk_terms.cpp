@@ -452,6 +452,53 @@ TEST(GkRk4, ZeroStepAndFifthOrderLocalError) {
   EXPECT_LT(ratio, 36.0);
 }
 
+// The classic scheme written out with whole arrays, one per stage.
+GkState plain_rk4(const NonlinearGKSolver& s, const GkState& st, double dt) {
+  auto axpy = [](const CVec& f, const CVec& k, double a, double dt_) {
+    CVec out(f.size());
+    for (std::size_t e = 0; e < f.size(); ++e)
+      out[e] = Complex(f[e].real() + ((k[e].real() * a) * dt_), f[e].imag() + ((k[e].imag() * a) * dt_));
+    return out;
+  };
+  auto state_of = [&](CVec g) {
+    GkState x{std::move(g), {}, 0.0, std::nullopt};
+    x.phi = gk_field_solve(s, x.f);
+    if (s.config.electromagnetic) x.a_par = gk_ampere_solve(s, x.f);
+    return x;
+  };
+  const CVec k1 = gk_rhs(s, st);
+  const CVec k2 = gk_rhs(s, state_of(axpy(st.f, k1, 0.5, dt)));
+  const CVec k3 = gk_rhs(s, state_of(axpy(st.f, k2, 0.5, dt)));
+  CVec f4(st.f.size());
+  for (std::size_t e = 0; e < f4.size(); ++e)
+    f4[e] = Complex(st.f[e].real() + k3[e].real() * dt, st.f[e].imag() + k3[e].imag() * dt);
+  const CVec k4 = gk_rhs(s, state_of(f4));
+  CVec sum(k1.size());
+  for (std::size_t e = 0; e < sum.size(); ++e) {
+    const double re = ((k1[e].real() + (k2[e].real() + k2[e].real())) + (k3[e].real() + k3[e].real())) + k4[e].real();
+    const double im = ((k1[e].imag() + (k2[e].imag() + k2[e].imag())) + (k3[e].imag() + k3[e].imag())) + k4[e].imag();
+    sum[e] = Complex(re, im);
+  }
+  return state_of(axpy(st.f, sum, dt / 6.0, 1.0));
+}
+
+TEST(GkRk4, FusedStagesEqualTheWrittenSchemeBitForBit) {
+  for (bool em : {false, true}) {
+    GkConfig c = small_config();
+    c.electromagnetic = em;
+    c.kinetic_electrons = em;
+    const NonlinearGKSolver s = gk_make_solver(c);
+    const CVec f = random_vec(gk_distribution_size(c), 19, 0.1);
+    const GkState st{f, random_vec(gk_field_size(c), 20), 0.0, std::nullopt};
+    const GkState fused = gk_rk4_step(s, st, 0.03);
+    const GkState plain = plain_rk4(s, st, 0.03);
+    EXPECT_EQ(fused.f, plain.f) << em;
+    EXPECT_EQ(fused.phi, plain.phi) << em;
+    EXPECT_EQ(fused.a_par.has_value(), em);
+    if (em) EXPECT_EQ(*fused.a_par, *plain.a_par);
+  }
+}
+
 TEST(GkRk4, ElectromagneticStepCarriesVectorPotential) {
   GkConfig c = small_config();
   c.electromagnetic = true;
