@@ -197,6 +197,13 @@ def test_strided_and_reversed_views_read_in_logical_order(solver, base_f, base_s
     assert np.array_equal(f_new, base_step[0]) and np.array_equal(phi_new, base_step[1])
 
 
+def test_larger_potential_is_read_through_its_leading_block(solver, base_f, base_step):
+    big = np.full((17, 18, 70), 5.0 + 5.0j)
+    big[:16, :16, :64] = 0.0
+    f_new, phi_new = solver.step(base_f, big, 0.0, 0.02)
+    assert np.array_equal(f_new, base_step[0]) and np.array_equal(phi_new, base_step[1])
+
+
 def test_adiabatic_electrons_only_feel_zonal_damping(solver, base_f, base_step):
     # Species 1 is not evolved: df1/dt = -c f1 on the zonal modes (ky = 0) and 0
     # elsewhere, so RK4 multiplies them by the quartic Taylor polynomial of
