@@ -85,7 +85,7 @@ void conserving_collisions(const NonlinearGKSolver& s, const Complex* f_s, Compl
   Inverse3 inv{};
   if (!invert_moments(m0, mv, me, mvv, mve, mee, inv) &&
       !invert_moments(m0 + 1e-14, mv, me, mvv + 1e-14, mve, mee + 1e-14, inv))
-    internal_failure("called `Option::unwrap()` on a `None` value: singular collision moment matrix");
+    internal_failure("collision moment matrix is singular");
 
   std::vector<Complex> c1(vm);
   for (std::size_t e = 0; e < points; ++e) {

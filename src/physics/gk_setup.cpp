@@ -39,8 +39,8 @@ double max_abs(const std::vector<double>& v) {
   return m;
 }
 
-// Mean by eight interleaved partial sums, as the vectorised reduction of the
-// reference sums it; the remainder is added in order.
+// Mean by eight interleaved partial sums (the order of a vectorised
+// reduction); the remainder is added in order.
 double blocked_mean(const std::vector<double>& v) {
   check(!v.empty(), "mean of an empty theta profile is undefined");
   const std::size_t n = v.size();
