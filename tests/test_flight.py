@@ -264,6 +264,30 @@ def test_history_keeps_the_last_million_ticks():
     assert ip[-1] == 10.0 * ((n - 1) * 1e-4 / duration) + 5.0
 
 
+def _rss_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    pytest.skip("no VmRSS")
+
+
+def test_saturated_delay_matches_the_laws_and_keeps_no_queue():
+    # control_hz 1e300: the delay saturates at 2**64 - 1 ticks, so no command
+    # ever leaves the line and the PF commands never act.
+    sim, ref = dd.PyNativeFlightSim(control_hz=1e300), RefSim(control_hz=1e300)
+    rep = sim.run_shot(1e-296)
+    r_ref = []
+    for i in range(10000):
+        ref.tick(i, 1e-296)
+        r_ref.append(ref.r)
+    assert rep.steps == 10000 and rep.r_history == r_ref
+    # Six million ticks would queue 96 MB of commands that can never come out.
+    before = _rss_bytes()
+    assert sim.run_shot(6e-294).steps == 6000000
+    assert _rss_bytes() - before < 64 * 2**20
+
+
 def test_deterministic_shot_keeps_the_schedule():
     rep = dd.PyNativeFlightSim().run_shot(0.05, deterministic=True)
     assert rep.steps == 500

@@ -7,17 +7,6 @@
 
 namespace dd {
 
-namespace {
-
-// NaN passes through; values inside the bounds are unchanged.
-inline double clamp_pass_nan(double v, double lo, double hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Delay line
 // ---------------------------------------------------------------------------
@@ -33,6 +22,7 @@ DelayLine make_delay_line(std::size_t dimension, std::uint64_t delay_steps, doub
 
 void reset_delay_line(DelayLine& line) {
   line.queue.clear();
+  line.pushed = 0;
   for (double& v : line.lag) v = 0.0;
 }
 
@@ -45,9 +35,12 @@ Status delay_line_push(DelayLine& line, std::span<const double> command) {
   for (double v : command) {
     if (!std::isfinite(v)) return FusionError::config("delay-line command must contain only finite values");
   }
-  line.queue.insert(line.queue.end(), command.begin(), command.end());
+  if (line.pushed < UINT64_MAX) ++line.pushed;
+  if (line.pushed <= UINT64_MAX - line.delay_steps) line.queue.insert(line.queue.end(), command.begin(), command.end());
   line.output.resize(dim);
-  if (line.queued() > line.delay_steps) {
+  if (line.pushed > line.delay_steps) {
+    // The command of push `pushed - delay_steps`, kept by the rule above.
+    check(line.queue.size() >= dim, "delay-line queue holds the command due now");
     for (std::size_t k = 0; k < dim; ++k) {
       line.output[k] = line.queue.front();
       line.queue.pop_front();

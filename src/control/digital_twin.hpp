@@ -23,6 +23,10 @@ struct DelayLine {
   std::vector<double> output;  // the delayed command of the latest push
   std::uint64_t delay_steps = 0;
   double lag_alpha = 0.5;
+  // Commands pushed since the last reset. The m-th comes out at push
+  // m + delay_steps; one whose exit lies beyond the largest push count can
+  // never come out and is not queued, so an absurd delay keeps no memory.
+  std::uint64_t pushed = 0;
 
   std::size_t queued() const { return lag.empty() ? 0 : queue.size() / lag.size(); }
 };

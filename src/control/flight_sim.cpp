@@ -15,13 +15,6 @@ constexpr double kInitialIpMa = 5.0;
 constexpr double kInitialBeta = 1.0;
 constexpr double kInitialHeatingMw = 20.0;
 
-// NaN passes through; values inside the bounds are unchanged.
-inline double clamp_pass_nan(double v, double lo, double hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
-
 void empty_actuators_and_rings(FlightSimulator& sim) {
   telemetry_ring_clear(sim.ring_r);
   telemetry_ring_clear(sim.ring_z);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "control/timing.hpp"
 #include "core/checks.hpp"
 #include "core/numfmt.hpp"
 
@@ -71,8 +72,7 @@ Result<std::vector<double>> mpc_plan(const MpcController& c, const std::vector<d
     // Projected step; NaN passes the clip unchanged.
     for (std::size_t t = 0; t < horizon; ++t) {
       for (std::size_t j = 0; j < nc; ++j) {
-        const double v = u[t][j] - kStepLength * g[t][j];
-        u[t][j] = v < -kCommandLimit ? -kCommandLimit : (v > kCommandLimit ? kCommandLimit : v);
+        u[t][j] = clamp_pass_nan(u[t][j] - kStepLength * g[t][j], -kCommandLimit, kCommandLimit);
       }
     }
   }

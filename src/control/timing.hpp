@@ -1,4 +1,4 @@
-// Saturating float-to-count conversion shared by the controllers.
+// Small numeric conversions shared by the controllers.
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -11,6 +11,14 @@ inline std::uint64_t saturating_u64(double v) {
   if (!(v > 0.0)) return 0;
   if (v >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(v);
+}
+
+// Clamp to [lo, hi] that passes NaN through and leaves values inside the
+// bounds unchanged.
+inline double clamp_pass_nan(double v, double lo, double hi) {
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
 }
 
 }  // namespace dd

@@ -93,6 +93,39 @@ TEST(DelayLine, ChecksLengthThenFinitenessThenDelays) {
   EXPECT_EQ(line.lag[1], 0.0);
 }
 
+// A command can only come out if its exit push count fits 64 bits; the line
+// keeps no others, so a saturated delay holds no memory however long it runs.
+TEST(DelayLine, KeepsOnlyCommandsThatCanStillComeOut) {
+  auto line = dd::make_delay_line(2, UINT64_MAX, 0.5);
+  for (int k = 0; k < 100000; ++k) {
+    const double cmd[] = {1.0 + k, -1.0};
+    ASSERT_TRUE(dd::delay_line_push(line, cmd).ok());
+    ASSERT_EQ(line.output[0], 0.0);
+  }
+  EXPECT_TRUE(line.queue.empty());
+  EXPECT_EQ(line.lag[0], 0.0);
+
+  // Exits of the first three pushes fit: they are kept and come out in order
+  // once the push count reaches them; later pushes are dropped.
+  auto near = dd::make_delay_line(1, UINT64_MAX - 3, 0.5);
+  for (int k = 1; k <= 10; ++k) {
+    const double cmd[] = {static_cast<double>(k)};
+    ASSERT_TRUE(dd::delay_line_push(near, cmd).ok());
+  }
+  EXPECT_EQ(near.queued(), 3u);
+  near.pushed = UINT64_MAX - 3;  // as if the pushes in between had run
+  for (int k = 1; k <= 3; ++k) {
+    const double cmd[] = {100.0};
+    ASSERT_TRUE(dd::delay_line_push(near, cmd).ok());
+    EXPECT_EQ(near.output[0], static_cast<double>(k));
+  }
+  EXPECT_TRUE(near.queue.empty());
+
+  // A reset starts the count again.
+  dd::reset_delay_line(near);
+  EXPECT_EQ(near.pushed, 0u);
+}
+
 TEST(TelemetryRing, KeepsTheLastCapacityValuesOldestFirst) {
   auto ring = dd::make_telemetry_ring(4);
   EXPECT_TRUE(dd::telemetry_ring_to_vec(ring).empty());
