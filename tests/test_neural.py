@@ -252,6 +252,12 @@ def test_damaged_archives(tmp_path):
     (tmp_path / "crc2.npz").write_bytes(flip(suffixed, suffixed.index(w["b1"].tobytes()) + 5))
     assert load_error(tmp_path / "crc2.npz") == (
         CFG + "Failed to read b1 from npz: zip file error: specified file not found in archive")
+    # A refused descriptor stops the read before the damaged values are reached.
+    w_int = mutate(w, b1=np.arange(64, dtype=np.int64) + 1000)
+    raw = open(write_zip(tmp_path / "i.npz", w_int), "rb").read()
+    (tmp_path / "crc3.npz").write_bytes(flip(raw, raw.index(w_int["b1"].tobytes()) + 9))
+    assert load_error(tmp_path / "crc3.npz") == (
+        CFG + "Failed to read b1 from npz: " + NPY_ERR + "incorrect descriptor ('<i8') for this type")
     # Truncated: the end-of-directory record is gone.
     (tmp_path / "cut.npz").write_bytes(good[: len(good) // 2])
     p = str(tmp_path / "cut.npz")
@@ -279,7 +285,9 @@ def test_file_level_failures(tmp_path):
     assert load_error(big) == CFG + f"NPZ archive exceeds 10485760 byte limit: {big}"
     big.write_bytes(b"\0" * 10485760)
     assert "Could not find EOCD" in load_error(big)
-    assert load_error(tmp_path) == "IO error: Is a directory (os error 21)"
+    # A directory opens but cannot be read as an archive.
+    assert load_error(tmp_path) == (
+        CFG + f"Failed to open npz '{tmp_path}': zip file error: i/o error: Is a directory (os error 21)")
 
 
 def test_endless_device_hits_the_size_limit():

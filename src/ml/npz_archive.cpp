@@ -465,6 +465,10 @@ class NpySink {
 
   std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
 
+  // A header, descriptor, rank or length failure: the reader stops there,
+  // before the end of the entry where its checksum is verified.
+  bool failed() const { return state_ == State::Failed; }
+
   // Called after the whole entry was fed and its CRC verified.
   ReadResult finish() {
     if (state_ == State::Head) try_header(true);
@@ -737,7 +741,8 @@ Result<Archive> Archive::open(std::string_view path,
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return FusionError::io_errno(err);
+      // Reading the archive is opening it: a read error is the loader's open failure.
+      return FusionError::config(open_message(zip_reason("i/o error: " + FusionError::io_errno(err).text)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -773,6 +778,7 @@ ReadResult Archive::read_entry(std::string_view name, Elem elem, std::size_t ran
   NpySink sink(elem, rank);
   if (e.method == 0) {
     sink.feed(data, static_cast<std::size_t>(e.compressed_size));
+    if (sink.failed()) return sink.finish();
   } else {
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return npy_reason("I/O error: corrupt deflate stream");
@@ -793,6 +799,7 @@ ReadResult Archive::read_entry(std::string_view name, Elem elem, std::size_t ran
       rc = inflate(&zs, Z_NO_FLUSH);
       const std::size_t produced = out.size() - zs.avail_out;
       if (produced > 0) sink.feed(out.data(), produced);
+      if (sink.failed()) break;
       if (rc == Z_STREAM_END) break;
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
         corrupt = true;
@@ -805,6 +812,7 @@ ReadResult Archive::read_entry(std::string_view name, Elem elem, std::size_t ran
       }
     }
     inflateEnd(&zs);
+    if (sink.failed()) return sink.finish();
     if (corrupt) return npy_reason("I/O error: corrupt deflate stream");
   }
   if (sink.crc() != e.crc) return npy_reason("I/O error: Invalid checksum");

@@ -66,11 +66,12 @@ class Archive {
  public:
   // Size check on the file's metadata, open, read at most kSizeLimit + 1
   // bytes through the one descriptor, then parse the ZIP directory.
-  //  - path with a NUL byte, metadata/open/read failure: FusionError::Io;
+  //  - path with a NUL byte, metadata or open failure: FusionError::Io;
   //  - larger than kSizeLimit (also a file that grows while read):
   //    Config "NPZ archive exceeds 10485760 byte limit: <path>";
-  //  - not a readable ZIP archive: Config with open_message(reason), where
-  //    reason is e.g. "zip file error: invalid Zip archive: Could not find EOCD".
+  //  - a read error, or not a ZIP archive: Config with open_message(reason),
+  //    where reason is e.g. "zip file error: invalid Zip archive: Could not
+  //    find EOCD" or "zip file error: i/o error: Is a directory (os error 21)".
   static Result<Archive> open(std::string_view path,
                               const std::function<std::string(std::string_view reason)>& open_message);
 
@@ -79,6 +80,9 @@ class Archive {
   static std::variant<Archive, std::string> from_bytes(std::vector<std::uint8_t> bytes);
 
   // The entry named exactly `name`, as an array of `elem` with `rank` axes.
+  // A failure found in the .npy header (descriptor and rank included) wins
+  // over a damaged stream or checksum further on, which is only seen at the
+  // end of the entry.
   ReadResult read_entry(std::string_view name, Elem elem, std::size_t rank) const;
 
   // Key lookup: "<key>.npy" first, then "<key>"; when both fail the second

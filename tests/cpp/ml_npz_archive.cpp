@@ -220,6 +220,26 @@ TEST(NpzArchive, DamagedDataFailsChecksumOrInflate) {
   EXPECT_EQ(reason_of(archive(deflated), "c.npy", Elem::F64, 3), "ok");
 }
 
+TEST(NpzArchive, HeaderFailureWinsOverDamageFurtherOn) {
+  // The reader stops at a refused descriptor or rank and never reaches the
+  // end of the entry, where a bad checksum or a broken stream would show.
+  std::vector<std::uint8_t> stored = kStored;
+  const std::size_t at = find(stored, std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8));
+  stored[at] ^= 0x01;
+  EXPECT_EQ(reason_of(archive(stored), "i8.npy", Elem::I64, 1), kNpyErr + "I/O error: Invalid checksum");
+  EXPECT_EQ(reason_of(archive(stored), "i8.npy", Elem::F64, 1), kNpyErr + "incorrect descriptor ('<i8') for this type");
+  EXPECT_EQ(reason_of(archive(stored), "i8.npy", Elem::I64, 2),
+            kNpyErr + "ndim 1 of array did not match Dimension type with NDIM = Some(2)");
+
+  // Deflated c.npy (rank 3): scribble over the tail of its stream.
+  std::vector<std::uint8_t> deflated = kDeflated;
+  const std::size_t c_data = find(deflated, "c.npy") + 5 + 20;
+  for (std::size_t k = c_data + 127; k < c_data + 137; ++k) deflated[k] ^= 0x5a;
+  EXPECT_NE(reason_of(archive(deflated), "c.npy", Elem::F64, 3), "ok");
+  EXPECT_EQ(reason_of(archive(deflated), "c.npy", Elem::F64, 2),
+            kNpyErr + "ndim 3 of array did not match Dimension type with NDIM = Some(2)");
+}
+
 TEST(NpzArchive, TruncatedAndCraftedDirectoriesStayInBounds) {
   for (std::size_t keep : {std::size_t{0}, std::size_t{21}, std::size_t{100}, kStored.size() - 1}) {
     std::vector<std::uint8_t> cut(kStored.begin(), kStored.begin() + static_cast<std::ptrdiff_t>(keep));
@@ -328,4 +348,10 @@ TEST(NpzArchive, OpenChecksPathSizeAndFormat) {
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok.value().read("v", Elem::F64, 1));
   std::remove(good.c_str());
+
+  // A directory opens but cannot be read: that is the archive's open failure.
+  auto dir = Archive::open(::testing::TempDir(), open_msg);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(),
+            "Configuration error: Failed to open npz 'p': zip file error: i/o error: Is a directory (os error 21)");
 }
