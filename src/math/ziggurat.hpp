@@ -11,7 +11,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "math/random.hpp"
 
@@ -32,21 +31,12 @@ const ZigguratTables& ziggurat_tables();
 
 namespace detail {
 
-// Uniform in [-1, 1): the high 52 bits as the mantissa of a double in [2, 4), minus 3.
-inline double symmetric_unit_from_high52(std::uint64_t v) {
-  const std::uint64_t bits = 0x4000000000000000ull | (v >> 12);
-  double x;
-  std::memcpy(&x, &bits, sizeof x);
-  return x - 3.0;
-}
+// Uniform in [-1, 1): 2u - 1 with u from unit_from_high52 (exact, so equal to
+// the high 52 bits as the mantissa of a double in [2, 4), minus 3).
+inline double symmetric_unit_from_high52(std::uint64_t v) { return unit_from_high52(v) * 2.0 - 1.0; }
 
-// Uniform in (0, 1): the high 52 bits in [1, 2) minus (1 - 2^-53).
-inline double open_unit_from_high52(std::uint64_t v) {
-  const std::uint64_t bits = 0x3FF0000000000000ull | (v >> 12);
-  double x;
-  std::memcpy(&x, &bits, sizeof x);
-  return x - (1.0 - 0x1.0p-53);
-}
+// Uniform in (0, 1): u + 2^-53 with u from unit_from_high52 (exact).
+inline double open_unit_from_high52(std::uint64_t v) { return unit_from_high52(v) + 0x1.0p-53; }
 
 }  // namespace detail
 

@@ -199,7 +199,7 @@ Result<PopulationSummary> population_summary(const std::vector<Particle>& partic
   energies.reserve(particles.size());
   for (std::size_t i = 0; i < particles.size(); ++i) {
     if (Status s = validate_particle(particles[i], indexed("particle", i)); !s) return std::move(s).error();
-    const double e = (particles[i].mass_kg * 0.5) * speed_squared(particles[i]) / kJoulePerMev;
+    const double e = kinetic_energy_mev(particles[i]);
     if (!std::isfinite(e) || e < 0.0) {
       return FusionError::physics(fmt("particle[{}] kinetic energy must be finite and >= 0, got {}", i, e));
     }

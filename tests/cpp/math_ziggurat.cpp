@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "math/random.hpp"
@@ -114,6 +115,29 @@ TEST(ZigguratNormal, FirstDrawUsesLowByteAsLayerAndHighBitsAsSign) {
   EXPECT_EQ(dd::detail::symmetric_unit_from_high52(~0ull), 1.0 - 0x1.0p-51);
   EXPECT_GT(dd::detail::open_unit_from_high52(0), 0.0);
   EXPECT_LT(dd::detail::open_unit_from_high52(~0ull), 1.0);
+}
+
+// The uniforms equal the classic mantissa construction bit for bit, so the
+// normal stream does not depend on how they are written.
+double from_mantissa(std::uint64_t exponent_bits, std::uint64_t v, double offset) {
+  const std::uint64_t bits = exponent_bits | (v >> 12);
+  double x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x - offset;
+}
+
+TEST(ZigguratNormal, UniformsEqualTheMantissaConstruction) {
+  auto rng = dd::ChaCha12Rng::from_seed_u64(11);
+  std::vector<std::uint64_t> words{0, ~0ull, 1ull << 63, (1ull << 63) - 1, 0x8000000000000fffull, 4096};
+  for (int k = 0; k < 100000; ++k) words.push_back(rng.next_u64());
+  for (const std::uint64_t v : words) {
+    const double s = dd::detail::symmetric_unit_from_high52(v);
+    const double o = dd::detail::open_unit_from_high52(v);
+    const double s_ref = from_mantissa(0x4000000000000000ull, v, 3.0);
+    const double o_ref = from_mantissa(0x3FF0000000000000ull, v, 1.0 - 0x1.0p-53);
+    EXPECT_EQ(std::memcmp(&s, &s_ref, sizeof s), 0) << v;
+    EXPECT_EQ(std::memcmp(&o, &o_ref, sizeof o), 0) << v;
+  }
 }
 
 TEST(ZigguratNormal, ThreadGeneratorDraws) {

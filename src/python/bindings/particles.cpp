@@ -38,10 +38,8 @@ const Class<Particle> particle_class{
     particle_field<&Particle::mass_kg>("mass_kg"),
     particle_field<&Particle::weight>("weight"),
     repr([](const Particle& p) {
-      const double v2 = (p.vx_m_s * p.vx_m_s + p.vy_m_s * p.vy_m_s) + p.vz_m_s * p.vz_m_s;
-      const double e = ((0.5 * p.mass_kg) * v2) / dd::kJoulePerMev;
-      return "Particle(E=" + dd::fmt_fixed(e, 2) + " MeV, R=" + dd::fmt_fixed(dd::cylindrical_radius_m(p), 3) +
-             " m)";
+      return "Particle(E=" + dd::fmt_fixed(dd::kinetic_energy_mev(p), 2) +
+             " MeV, R=" + dd::fmt_fixed(dd::cylindrical_radius_m(p), 3) + " m)";
     }),
 };
 
