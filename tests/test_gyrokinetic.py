@@ -156,6 +156,8 @@ def test_missing_or_non_float_arguments_are_type_errors(solver):
         ((1, 16, 16, 64, 16, 8), PHI_SHAPE),  # no electron species
         ((2, 16, 16, 64, 17, 8), PHI_SHAPE),  # extra v_par point
         (SHAPE, (16, 16, 63)),  # potential shorter than the grid
+        (SHAPE, (17, 16, 64)),  # potential longer than the grid
+        (SHAPE, (16, 16, 128)),
     ],
 )
 def test_extents_other_than_the_grid_are_internal_failures(solver, f_shape, phi_shape):
@@ -194,13 +196,6 @@ def test_strided_and_reversed_views_read_in_logical_order(solver, base_f, base_s
     assert not view.flags.c_contiguous
     phi = np.zeros((16, 16, 128), complex)[:, :, ::2]
     f_new, phi_new = solver.step(view, phi, 0.0, 0.02)
-    assert np.array_equal(f_new, base_step[0]) and np.array_equal(phi_new, base_step[1])
-
-
-def test_larger_potential_is_read_through_its_leading_block(solver, base_f, base_step):
-    big = np.full((17, 18, 70), 5.0 + 5.0j)
-    big[:16, :16, :64] = 0.0
-    f_new, phi_new = solver.step(base_f, big, 0.0, 0.02)
     assert np.array_equal(f_new, base_step[0]) and np.array_equal(phi_new, base_step[1])
 
 

@@ -42,10 +42,8 @@ CVec field_solve(const NonlinearGKSolver& s, const Complex* f) {
   const double rho_i2 = s.norm.rho_i_norm * s.norm.rho_i_norm;
   CVec phi(points);
   double* out = reinterpret_cast<double*>(phi.data());
-  if (c.kinetic_electrons) {
-    check(c.n_species >= 2, "index out of bounds: kinetic electrons need a second species");
-    density(s, f + gk_species_size(c), n_e);
-  }
+  detail::check_electron_species(c);
+  if (c.kinetic_electrons) density(s, f + gk_species_size(c), n_e);
   const double rho_e2 = s.norm.rho_e_norm * s.norm.rho_e_norm;
   for (std::size_t a = 0; a < nx; ++a)
     for (std::size_t b = 0; b < ny; ++b) {
@@ -83,36 +81,34 @@ CVec ampere_solve(const NonlinearGKSolver& s, const Complex* f) {
   CVec a_par(points);
   if (!c.electromagnetic) return a_par;
   const std::size_t nv = c.n_vpar, nm = c.n_mu, vm = nv * nm;
+  check_electron_species(c);
   const double* ions = reinterpret_cast<const double*>(f);
-  const double* electrons = nullptr;
-  if (c.kinetic_electrons) {
-    check(c.n_species >= 2, "index out of bounds: kinetic electrons need a second species");
-    electrons = reinterpret_cast<const double*>(f + gk_species_size(c));
-  }
+  const double* electrons = c.kinetic_electrons ? reinterpret_cast<const double*>(f + gk_species_size(c)) : nullptr;
+  const double vte = s.norm.vte_over_vti;
   double* out = reinterpret_cast<double*>(a_par.data());
   for (std::size_t e = 0; e < points; ++e) {
     double re = 0.0, im = 0.0;
-    const double* p = ions + 2 * e * vm;
-    for (std::size_t iv = 0; iv < nv; ++iv) {
-      const double v = s.vpar[iv];
-      for (std::size_t im_ = 0; im_ < nm; ++im_) {
-        const std::size_t q = 2 * (iv * nm + im_);
-        re = re + ((p[q] * v) * s.dvpar) * s.dmu;
-        im = im + ((p[q + 1] * v) * s.dvpar) * s.dmu;
-      }
-    }
-    // Every ion term is in before the first electron term.
-    if (electrons != nullptr) {
-      const double* pe = electrons + 2 * e * vm;
+    // Terms ((f v) dvpar) dmu, v_par outer and mu inner; every ion term is in
+    // before the first electron term, which is subtracted times vte/vti.
+    auto add_current = [&](const double* p, bool electron) {
       for (std::size_t iv = 0; iv < nv; ++iv) {
         const double v = s.vpar[iv];
         for (std::size_t im_ = 0; im_ < nm; ++im_) {
           const std::size_t q = 2 * (iv * nm + im_);
-          re = re - (((pe[q] * v) * s.dvpar) * s.dmu) * s.norm.vte_over_vti;
-          im = im - (((pe[q + 1] * v) * s.dvpar) * s.dmu) * s.norm.vte_over_vti;
+          const double tr = ((p[q] * v) * s.dvpar) * s.dmu;
+          const double ti = ((p[q + 1] * v) * s.dvpar) * s.dmu;
+          if (electron) {
+            re = re - tr * vte;
+            im = im - ti * vte;
+          } else {
+            re = re + tr;
+            im = im + ti;
+          }
         }
       }
-    }
+    };
+    add_current(ions + 2 * e * vm, false);
+    if (electrons != nullptr) add_current(electrons + 2 * e * vm, true);
     const std::size_t mode = e / (c.n_theta == 0 ? 1 : c.n_theta);
     const double kp2 = s.k_perp2[mode];
     const double d = kp2 > 1e-10 ? kp2 : 1e-10;
@@ -124,16 +120,23 @@ CVec ampere_solve(const NonlinearGKSolver& s, const Complex* f) {
 
 }  // namespace detail
 
-CVec gk_field_solve(const NonlinearGKSolver& s, const CVec& f) {
-  const std::size_t need = s.config.kinetic_electrons ? 2 * gk_species_size(s.config) : gk_species_size(s.config);
+namespace {
+// The moments read species 0, and species 1 with kinetic electrons.
+void check_moment_source(const NonlinearGKSolver& s, const CVec& f) {
+  const std::size_t species = gk_species_size(s.config);
+  const std::size_t need = s.config.kinetic_electrons ? detail::checked_mul(2, species) : species;
   check(f.size() >= need, "index out of bounds: distribution smaller than the configured extents");
+}
+}  // namespace
+
+CVec gk_field_solve(const NonlinearGKSolver& s, const CVec& f) {
+  check_moment_source(s, f);
   return detail::field_solve(s, f.data());
 }
 
 CVec gk_ampere_solve(const NonlinearGKSolver& s, const CVec& f) {
   if (!s.config.electromagnetic) return CVec(gk_field_size(s.config));
-  const std::size_t need = s.config.kinetic_electrons ? 2 * gk_species_size(s.config) : gk_species_size(s.config);
-  check(f.size() >= need, "index out of bounds: distribution smaller than the configured extents");
+  check_moment_source(s, f);
   return detail::ampere_solve(s, f.data());
 }
 

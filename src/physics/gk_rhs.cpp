@@ -179,7 +179,7 @@ void rhs_impl(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
   const std::size_t vm = nv * nm, nxy = nx * ny;
   const std::size_t species_size = gk_species_size(c);
   out.resize(gk_distribution_size(c));
-  if (c.kinetic_electrons) check(c.n_species >= 2, "index out of bounds: kinetic electrons need a second species");
+  detail::check_electron_species(c);
 
   // Velocity-space and theta tables shared by every species.
   std::vector<double> drift(nt * vm), stream(nt * nv), drive_e(vm), drive_fm(vm);
@@ -212,7 +212,6 @@ void rhs_impl(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
   }
   const bool sugama = c.collisions && is_sugama(c);
   const double rh = s.norm.rh_zonal_coeff;
-  const std::int64_t snt = static_cast<std::int64_t>(nt);
   CVec coll;
 
   for (std::size_t sp = 0; sp < c.n_species; ++sp) {
@@ -257,16 +256,13 @@ void rhs_impl(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
     const std::int64_t shifts[4] = {-1, -2, 1, 2};
     for (std::size_t k = 0; k < 4; ++k)
       for (std::size_t t = 0; t < nt; ++t) {
-        const std::int64_t r = static_cast<std::int64_t>(t) - shifts[k];
-        const std::int64_t src = r < 0 ? r + snt : (r >= snt ? r - snt : r);
-        if (src < 0 || src >= snt) internal_failure("index out of bounds: theta shift beyond one turn");
-        const auto srcu = static_cast<std::size_t>(src);
-        if (r >= 0 && r < snt) {
-          nb[k * nt + t] = {fs + srcu * vm, nt * vm};
+        const detail::ThetaSource from = detail::theta_source(t, shifts[k], nt);
+        if (!from.crosses) {
+          nb[k * nt + t] = {fs + from.src * vm, nt * vm};
         } else {
-          const std::pair<std::size_t, bool> key{srcu, r >= snt};
+          const std::pair<std::size_t, bool> key{from.src, from.plus};
           auto it = crossed.find(key);
-          if (it == crossed.end()) it = crossed.emplace(key, shifted_plane(s, fs, srcu, r >= snt)).first;
+          if (it == crossed.end()) it = crossed.emplace(key, shifted_plane(s, fs, from.src, from.plus)).first;
           nb[k * nt + t] = {it->second.data(), vm};
         }
       }
@@ -405,16 +401,9 @@ CVec gk_collision_operator(const NonlinearGKSolver& s, const CVec& f_s) {
 }
 
 CVec gk_rhs(const NonlinearGKSolver& s, const GkState& state) {
-  const GkConfig& c = s.config;
-  check(state.f.size() == gk_distribution_size(c), "could not broadcast the distribution onto the configured shape");
-  check(state.phi.size() == gk_field_size(c), "could not broadcast the potential onto the configured shape");
-  const Complex* a_par = nullptr;
-  if (state.a_par) {
-    check(state.a_par->size() == gk_field_size(c), "could not broadcast the vector potential onto the configured shape");
-    a_par = state.a_par->data();
-  }
+  detail::check_state_extents(s, state);
   CVec out;
-  detail::rhs_into(s, state.f.data(), state.phi.data(), a_par, out);
+  detail::rhs_into(s, state.f.data(), state.phi.data(), state.a_par ? state.a_par->data() : nullptr, out);
   return out;
 }
 

@@ -64,6 +64,28 @@ std::size_t checked_mul(std::size_t a, std::size_t b) {
   if (a != 0 && b > kMax / a) internal_failure("array element count overflows the address space");
   return a * b;
 }
+
+void check_state_extents(const NonlinearGKSolver& s, const GkState& state) {
+  const GkConfig& c = s.config;
+  check(state.f.size() == gk_distribution_size(c), "could not broadcast the distribution onto the configured shape");
+  check(state.phi.size() == gk_field_size(c), "could not broadcast the potential onto the configured shape");
+  if (state.a_par)
+    check(state.a_par->size() == gk_field_size(c), "could not broadcast the vector potential onto the configured shape");
+}
+
+void check_electron_species(const GkConfig& c) {
+  if (c.kinetic_electrons) check(c.n_species >= 2, "index out of bounds: kinetic electrons need a second species");
+}
+
+ThetaSource theta_source(std::size_t t, std::int64_t shift, std::size_t n_theta) {
+  const auto nt = static_cast<std::int64_t>(n_theta);
+  std::int64_t r = 0;
+  if (__builtin_sub_overflow(static_cast<std::int64_t>(t), shift, &r))
+    internal_failure("index out of bounds: theta shift beyond one turn");
+  const std::int64_t src = r < 0 ? r + nt : (r >= nt ? r - nt : r);
+  if (src < 0 || src >= nt) internal_failure("index out of bounds: theta shift beyond one turn");
+  return {static_cast<std::size_t>(src), r < 0 || r >= nt, r >= nt};
+}
 }  // namespace detail
 
 std::size_t gk_field_size(const GkConfig& c) {

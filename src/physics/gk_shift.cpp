@@ -45,20 +45,15 @@ CVec gk_shift_theta(const NonlinearGKSolver& s, const CVec& f_s, std::int64_t sh
   const std::size_t nx = c.n_kx, ny = c.n_ky, nt = c.n_theta;
   const std::size_t vm = c.n_vpar * c.n_mu;
   CVec out(f_s.size());
-  const auto snt = static_cast<std::int64_t>(nt);
   for (std::size_t t = 0; t < nt; ++t) {
-    const std::int64_t r = static_cast<std::int64_t>(t) - shift;
-    const std::int64_t src = r < 0 ? r + snt : (r >= snt ? r - snt : r);
-    if (src < 0) internal_failure("index out of bounds: theta shift beyond one turn");
-    const auto srcu = static_cast<std::size_t>(src);
-    check_index(srcu, nt);
-    if (r >= 0 && r < snt) {
+    const detail::ThetaSource from = detail::theta_source(t, shift, nt);
+    if (!from.crosses) {
       for (std::size_t ij = 0; ij < nx * ny; ++ij) {
-        const Complex* from = f_s.data() + (ij * nt + srcu) * vm;
-        std::copy(from, from + vm, out.data() + (ij * nt + t) * vm);
+        const Complex* p = f_s.data() + (ij * nt + from.src) * vm;
+        std::copy(p, p + vm, out.data() + (ij * nt + t) * vm);
       }
     } else {
-      const CVec plane = detail::shifted_plane(s, f_s.data(), srcu, r >= snt);
+      const CVec plane = detail::shifted_plane(s, f_s.data(), from.src, from.plus);
       for (std::size_t ij = 0; ij < nx * ny; ++ij)
         std::copy(plane.data() + ij * vm, plane.data() + (ij + 1) * vm, out.data() + (ij * nt + t) * vm);
     }

@@ -139,14 +139,14 @@ CVec gk_rhs(const NonlinearGKSolver& s, const GkState& state);
 // One RK4 step; the state's arrays must have the configured extents.
 GkState gk_rk4_step(const NonlinearGKSolver& s, const GkState& state, double dt);
 
-// The Python step: f of exactly the configured extents, phi at least the
-// configured extents (only its leading block is read); other extents are an
-// internal failure. Returns (f_new, phi_new).
+// The Python step: f and phi must have exactly the configured extents; an
+// axis shorter than the grid is an index failure, any other difference a
+// broadcast failure (both internal failures). Returns (f_new, phi_new).
 struct GkStepResult {
   CVec f;
   CVec phi;
 };
-GkStepResult gk_step(const NonlinearGKSolver& s, CVec f, const std::vector<std::size_t>& f_shape, const CVec& phi,
+GkStepResult gk_step(const NonlinearGKSolver& s, CVec f, const std::vector<std::size_t>& f_shape, CVec phi,
                      const std::vector<std::size_t>& phi_shape, double time, double dt);
 
 namespace detail {
@@ -170,6 +170,19 @@ CVec ampere_solve(const NonlinearGKSolver& s, const Complex* f);
 void exb_into(const NonlinearGKSolver& s, const Complex* phi, const Complex* f_s, Complex* out, bool negate);
 void collision_into(const NonlinearGKSolver& s, const Complex* f_s, Complex* out);
 std::size_t checked_mul(std::size_t a, std::size_t b);
+// A state's arrays against the configured sizes (internal failure otherwise).
+void check_state_extents(const NonlinearGKSolver& s, const GkState& state);
+// Kinetic electrons read species 1, which the configuration must have.
+void check_electron_species(const GkConfig& c);
+// Source theta plane of output plane t for a shift; `crosses` when the move
+// passes an end of the grid, `plus` when it passes the upper end (the source
+// comes from the bottom). A source beyond one wrap is an index failure.
+struct ThetaSource {
+  std::size_t src;
+  bool crosses;
+  bool plus;
+};
+ThetaSource theta_source(std::size_t t, std::int64_t shift, std::size_t n_theta);
 }  // namespace detail
 
 }  // namespace dd::gk

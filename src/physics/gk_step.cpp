@@ -1,6 +1,9 @@
 // Classic RK4 step. Every stage distribution is formed from the input f; the
 // weighted sum ((k1 + 2 k2) + 2 k3) + k4 is accumulated as the stages finish
 // (the same left-to-right sum), which keeps four distribution-sized arrays alive.
+#include <string>
+#include <utility>
+
 #include "core/error.hpp"
 #include "physics/gk_solver.hpp"
 
@@ -8,10 +11,7 @@ namespace dd::gk {
 
 GkState gk_rk4_step(const NonlinearGKSolver& s, const GkState& state, double dt) {
   const GkConfig& c = s.config;
-  check(state.f.size() == gk_distribution_size(c), "could not broadcast the distribution onto the configured shape");
-  check(state.phi.size() == gk_field_size(c), "could not broadcast the potential onto the configured shape");
-  if (state.a_par)
-    check(state.a_par->size() == gk_field_size(c), "could not broadcast the vector potential onto the configured shape");
+  detail::check_state_extents(s, state);
   const CVec& f = state.f;
   const bool em = c.electromagnetic;
 
@@ -44,34 +44,43 @@ GkState gk_rk4_step(const NonlinearGKSolver& s, const GkState& state, double dt)
   return next;
 }
 
-GkStepResult gk_step(const NonlinearGKSolver& s, CVec f, const std::vector<std::size_t>& f_shape, const CVec& phi,
+namespace {
+
+std::string shape_text(const std::size_t* shape, std::size_t n) {
+  std::string t = "(";
+  for (std::size_t k = 0; k < n; ++k) t += (k ? ", " : "") + std::to_string(shape[k]);
+  return t + ")";
+}
+
+// Every operation of the step reads the configured extents: a shorter axis is
+// read out of bounds and any other difference cannot be broadcast onto them.
+void require_extents(const char* what, const std::vector<std::size_t>& got, const std::size_t* want, std::size_t n) {
+  check(got.size() == n, "array rank differs from the configured one");
+  bool same = true;
+  for (std::size_t d = 0; d < n; ++d) {
+    if (got[d] < want[d])
+      internal_failure(std::string("index out of bounds: the ") + what + " of shape " + shape_text(got.data(), n) +
+                       " is shorter than the configured shape " + shape_text(want, n));
+    same = same && got[d] == want[d];
+  }
+  if (!same)
+    internal_failure(std::string("could not broadcast the ") + what + " of shape " + shape_text(got.data(), n) +
+                     " onto the configured shape " + shape_text(want, n));
+}
+
+}  // namespace
+
+GkStepResult gk_step(const NonlinearGKSolver& s, CVec f, const std::vector<std::size_t>& f_shape, CVec phi,
                      const std::vector<std::size_t>& phi_shape, double time, double dt) {
   const GkConfig& c = s.config;
   const std::size_t want_f[6] = {c.n_species, c.n_kx, c.n_ky, c.n_theta, c.n_vpar, c.n_mu};
   const std::size_t want_phi[3] = {c.n_kx, c.n_ky, c.n_theta};
-  check(f_shape.size() == 6 && phi_shape.size() == 3, "array rank differs from the configured one");
-  for (std::size_t d = 0; d < 6; ++d)
-    if (f_shape[d] != want_f[d])
-      internal_failure("could not broadcast the distribution of shape (" + [&] {
-        std::string t;
-        for (std::size_t k = 0; k < 6; ++k) t += (k ? ", " : "") + std::to_string(f_shape[k]);
-        return t;
-      }() + ") onto the configured shape");
-  for (std::size_t d = 0; d < 3; ++d)
-    if (phi_shape[d] < want_phi[d]) internal_failure("index out of bounds: potential smaller than the configured extents");
+  require_extents("distribution", f_shape, want_f, 6);
+  require_extents("potential", phi_shape, want_phi, 3);
   GkState state;
   state.f = std::move(f);
+  state.phi = std::move(phi);
   state.time = time;
-  // Only the leading configured block of a larger potential is ever read.
-  if (phi_shape[0] == want_phi[0] && phi_shape[1] == want_phi[1] && phi_shape[2] == want_phi[2]) {
-    state.phi = phi;
-  } else {
-    state.phi.resize(gk_field_size(c));
-    for (std::size_t i = 0; i < want_phi[0]; ++i)
-      for (std::size_t j = 0; j < want_phi[1]; ++j)
-        for (std::size_t t = 0; t < want_phi[2]; ++t)
-          state.phi[(i * want_phi[1] + j) * want_phi[2] + t] = phi[(i * phi_shape[1] + j) * phi_shape[2] + t];
-  }
   GkState next = gk_rk4_step(s, state, dt);
   return {std::move(next.f), std::move(next.phi)};
 }

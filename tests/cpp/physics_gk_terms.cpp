@@ -205,7 +205,9 @@ TEST(GkShift, ZeroShearFullTurnAndZeroPlanes) {
   }
   const CVec zero(gk_species_size(c));
   EXPECT_EQ(gk_shift_theta(gk_make_solver(small_config()), zero, 1), zero);
-  EXPECT_THROW(gk_shift_theta(s, f, 9), dd::InternalError);
+  // Beyond one wrap, including shifts whose t - shift overflows.
+  for (std::int64_t shift : {std::int64_t{9}, std::int64_t{-17}, INT64_MIN, INT64_MAX})
+    EXPECT_THROW(gk_shift_theta(s, f, shift), dd::InternalError) << shift;
 }
 
 // ---- E x B bracket ----------------------------------------------------------------------
@@ -525,13 +527,9 @@ TEST(GkStep, ExtentsOtherThanTheGridFail) {
   EXPECT_THROW(gk_step(s, CVec(f.begin(), f.end() - 2 * 8 * 8 * 8 * 6), bad, phi, {8, 8, 8}, 0, 0.1),
                dd::InternalError);
   EXPECT_THROW(gk_step(s, f, fs, CVec(8 * 8 * 7), {8, 8, 7}, 0, 0.1), dd::InternalError);
-  // A larger potential: only its leading block is read.
-  CVec big(9 * 8 * 10, Complex(7.0, 7.0));
-  for (std::size_t i = 0; i < 8; ++i)
-    for (std::size_t j = 0; j < 8; ++j)
-      for (std::size_t t = 0; t < 8; ++t) big[(i * 8 + j) * 10 + t] = phi[(i * 8 + j) * 8 + t];
-  const GkStepResult a = gk_step(s, f, fs, big, {9, 8, 10}, 0, 0.1);
-  const GkStepResult b = gk_step(s, f, fs, phi, {8, 8, 8}, 0, 0.1);
-  EXPECT_EQ(a.f, b.f);
-  EXPECT_EQ(a.phi, b.phi);
+  // A potential larger than the grid cannot be broadcast onto it either.
+  EXPECT_THROW(gk_step(s, f, fs, CVec(9 * 8 * 8), {9, 8, 8}, 0, 0.1), dd::InternalError);
+  EXPECT_THROW(gk_step(s, f, fs, CVec(8 * 8 * 10), {8, 8, 10}, 0, 0.1), dd::InternalError);
+  const GkStepResult ok = gk_step(s, f, fs, phi, {8, 8, 8}, 0, 0.1);
+  EXPECT_EQ(ok.phi, gk_field_solve(s, ok.f));
 }

@@ -22,7 +22,7 @@ const Class<NonlinearGKSolver> nonlinear_gk_solver{
              auto f = f_py.to_vector();
              if (phi_py.ndim() != 3) return value_error(kIncompatibleShape);
              auto phi = phi_py.to_vector();
-             auto r = dd::gk::gk_step(s, std::move(f), f_py.shape(), phi, phi_py.shape(), time, dt);
+             auto r = dd::gk::gk_step(s, std::move(f), f_py.shape(), std::move(phi), phi_py.shape(), time, dt);
              const auto& c = s.config;
              return std::tuple{ComplexNdArray{std::move(r.f), {c.n_species, c.n_kx, c.n_ky, c.n_theta, c.n_vpar, c.n_mu}},
                                ComplexNdArray{std::move(r.phi), {c.n_kx, c.n_ky, c.n_theta}}};
