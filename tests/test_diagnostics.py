@@ -210,13 +210,13 @@ def test_fewer_than_two_pixels_per_axis(res):
 
 
 @pytest.mark.parametrize("chords, r_range, exc, text", [
-    ([[(0.0, 0.0), (1.0, 1.0)]], (0.0, 1.0), TypeError, None),
-    ([([0.0, 0.0], (1.0, 1.0))], (0.0, 1.0), TypeError, None),
+    ([[(0.0, 0.0), (1.0, 1.0)]], (0.0, 1.0), TypeError, "'list' object is not an instance of 'tuple'"),
+    ([([0.0, 0.0], (1.0, 1.0))], (0.0, 1.0), TypeError, "'list' object is not an instance of 'tuple'"),
     ([((0.0, 0.0), (1.0, 1.0), (2.0, 2.0))], (0.0, 1.0), ValueError,
      "expected tuple of length 2, but got tuple of length 3"),
     ([((0.0, 0.0, 1.0), (1.0, 1.0))], (0.0, 1.0), ValueError, "expected tuple of length 2, but got tuple of length 3"),
     ([], (0.0,), ValueError, "expected tuple of length 2, but got tuple of length 1"),
-    ([], [0.0, 1.0], TypeError, None),
+    ([], [0.0, 1.0], TypeError, "'list' object is not an instance of 'tuple'"),
     ("chords", (0.0, 1.0), TypeError, None),
     ({1: 2}, (0.0, 1.0), TypeError, None),
 ])

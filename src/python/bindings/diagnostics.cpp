@@ -22,7 +22,7 @@ struct ChordArg {
 namespace dd::py {
 namespace {
 PyObject* tuple_of_two(PyObject* o) {
-  if (!PyTuple_Check(o)) raise_not_instance(o, "PyTuple");
+  if (!PyTuple_Check(o)) raise_not_instance(o, "tuple");
   const Py_ssize_t n = PyTuple_GET_SIZE(o);
   if (n != 2) raise(PyExc_ValueError, dd::fmt("expected tuple of length {}, but got tuple of length {}", 2, n));
   return o;
