@@ -54,6 +54,18 @@ SpectralGrid grid_from_wavenumbers(std::size_t n, const std::vector<double>& k) 
   return g;
 }
 
+// Runs `draw` with a generator seeded from `seed`, or with the calling
+// thread's generator when there is none.
+template <class Draw>
+void with_generator(std::optional<std::uint64_t> seed, Draw&& draw) {
+  if (seed) {
+    ChaCha12Rng rng = ChaCha12Rng::from_seed_u64(*seed);
+    draw(rng);
+  } else {
+    draw(thread_rng());
+  }
+}
+
 template <class Rng>
 void fill_hall_fields(HallMhdModel& m, Rng& rng) {
   for (auto* field : {&m.phi_k, &m.psi_k}) {
@@ -166,12 +178,7 @@ HallMhdModel hall_mhd_new(std::uint64_t n, double eta, double nu, std::optional<
   m.grid = hall_mhd_grid(sn);
   m.phi_k = ComplexArray2(sn, sn);
   m.psi_k = ComplexArray2(sn, sn);
-  if (seed) {
-    ChaCha12Rng rng = ChaCha12Rng::from_seed_u64(*seed);
-    fill_hall_fields(m, rng);
-  } else {
-    fill_hall_fields(m, thread_rng());
-  }
+  with_generator(seed, [&m](auto& rng) { fill_hall_fields(m, rng); });
   apply_mask(m.phi_k, m.grid.dealias_mask);
   apply_mask(m.psi_k, m.grid.dealias_mask);
 
@@ -253,12 +260,7 @@ DriftWaveModel drift_wave_new(std::uint64_t n, std::optional<std::uint64_t> seed
   m.n = n;
   m.grid = drift_wave_grid(sn);
   Array2 f_phi(sn, sn), f_n(sn, sn);
-  if (seed) {
-    ChaCha12Rng rng = ChaCha12Rng::from_seed_u64(*seed);
-    fill_drift_fields(f_phi, f_n, rng);
-  } else {
-    fill_drift_fields(f_phi, f_n, thread_rng());
-  }
+  with_generator(seed, [&](auto& rng) { fill_drift_fields(f_phi, f_n, rng); });
   m.phi_k = fft2_forward(f_phi);
   m.density_k = fft2_forward(f_n);
   apply_mask(m.phi_k, m.grid.dealias_mask);
