@@ -248,6 +248,45 @@ def test_marking_update_matrix_mode_follows_documented_order(order, path):
     np.testing.assert_allclose(got, np.clip(m - w_in.T @ f + w_out @ f, 0, 1), rtol=1e-12)
 
 
+def _layout(a, kind):
+    """`a` stored so that neither it nor its transpose is one contiguous block."""
+    rows, cols = a.shape
+    if kind == "columns_unit":
+        out = np.asfortranarray(np.vstack([a, a]))[:rows]
+    elif kind == "rows_unit":
+        out = np.hstack([a, a])[:, :cols]
+    elif kind == "reversed_rows":
+        out = np.ascontiguousarray(a[::-1])[::-1]
+    else:  # both unit: an overlapping (Hankel) view
+        flat = np.concatenate([a[0], a[1:, -1]]) if rows > 1 else a[0]
+        out = np.lib.stride_tricks.as_strided(flat, (rows, cols), (8, 8))
+    assert not out.flags.c_contiguous and not out.flags.f_contiguous
+    return out
+
+
+@pytest.mark.parametrize("kind", ["columns_unit", "rows_unit", "reversed_rows", "overlapping"])
+def test_non_contiguous_weights_sum_the_right_elements_in_their_layout_order(kind):
+    # The unit-stride axis of the caller's array picks the summation order,
+    # whichever axis that is; the values must still be the right elements.
+    rng = np.random.default_rng(4)
+    places, transitions = 12, 11
+    w_in = _layout(wild(rng, transitions, places), kind)
+    f = wild(rng, transitions)
+    c_unit = w_in.strides[0] == 8
+    consumed = [ref_dot(list(w_in[:, j]), list(f), c_unit) for j in range(places)]
+    assert dd.korvel_dense_activations(w_in.T, f).tolist() == consumed
+    scale = np.abs(w_in.T) @ np.abs(f)
+    assert np.all(np.abs(np.array(consumed) - w_in.T @ f) <= 1e-12 * scale)
+    w_out = _layout(wild(rng, places, transitions), kind)
+    produced = [ref_dot(list(row), list(f), w_out.strides[1] == 8) for row in w_out]
+    assert dd.korvel_dense_activations(f, w_out).tolist() == produced
+    # The same weights as w_in of a marking update, scaled into the unclipped range.
+    w_scaled = _layout(np.ascontiguousarray(w_in) / (4.0 * np.max(np.abs(w_in.T) @ np.abs(f))), kind)
+    m, zeros = np.full(places, 0.5), np.zeros((places, transitions))
+    got = dd.korvel_marking_update(m, w_scaled, zeros, f)
+    assert got.tolist() == ref_marking(m, w_scaled, zeros, f, w_scaled.strides[0] == 8, True)
+
+
 def test_marking_update_matrix_mode_clips_but_passes_nan():
     m = np.array([0.5, 0.9, 0.1, np.nan])
     w_in = np.diag([0.0, 0.0, 1.0, 0.0])

@@ -347,8 +347,10 @@ def test_enable_pacing_argument_and_unbounded_period():
     assert ei.value.__notes__ == ["while processing 'mode'"]
     for f in (0.0, 1e-9):
         stuck = dd.PyRmfController(dd.PyRmfConfig(f_sampling_hz=f))
-        with pytest.raises(ValueError, match="pacing period must be at most 3600 s"):
+        with pytest.raises(ValueError) as ei:
             stuck.enable_pacing(dd.PyPacingMode.Sleep)
+        # Our own refusal, not a model failure: no "Configuration error: " prefix.
+        assert str(ei.value) == f"pacing period must be at most 3600 s, got f_sampling_hz = {f:.9f}".rstrip("0").rstrip(".")
         stuck.step(0.0)  # pacing stayed off
     # Negative and NaN rates give a zero period: paced steps never wait.
     for f in (-1.0, float("nan")):

@@ -96,18 +96,27 @@ std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v) 
   check(v.size == m.cols, "korvel_matvec: vector length differs from the column count");
   std::vector<double> out(m.rows, 0.0);
   if (m.cols == 0) return out;
-  if (m.rows_unit) {
-    const bool lanes = v.unit && m.cols >= 8;
-    std::vector<double> copy;
-    const double* vd = v.data;
-    if (!v.unit) {
-      copy = contiguous_copy(v);
-      vd = copy.data();
-    }
-    for (std::size_t i = 0; i < m.rows; ++i)
-      out[i] = korvel_dot(m.data + static_cast<std::ptrdiff_t>(i) * m.row_stride, vd, m.cols, lanes);
-  } else {
+  // The flags say which order the caller's layout asks for; the strides say
+  // where the elements sit in this view, which may be a copy in another layout.
+  const bool lanes = m.rows_unit && v.unit && m.cols >= 8;
+  if (!lanes && m.col_stride != 1) {
     sequential_columns(m, v, out);
+    return out;
+  }
+  std::vector<double> vcopy, row;
+  const double* vd = v.data;
+  if (v.stride != 1) {
+    vcopy = contiguous_copy(v);
+    vd = vcopy.data();
+  }
+  if (m.col_stride != 1) row.resize(m.cols);
+  for (std::size_t i = 0; i < m.rows; ++i) {
+    const double* r = m.data + static_cast<std::ptrdiff_t>(i) * m.row_stride;
+    if (m.col_stride != 1) {
+      for (std::size_t k = 0; k < m.cols; ++k) row[k] = m(i, k);
+      r = row.data();
+    }
+    out[i] = korvel_dot(r, vd, m.cols, lanes);
   }
   return out;
 }

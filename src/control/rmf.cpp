@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/error.hpp"
 #include "core/numfmt.hpp"
 
 namespace dd {
@@ -43,14 +44,11 @@ RmfController make_rmf_controller(const RmfConfig& config) {
   return c;
 }
 
-Status rmf_enable_pacing(RmfController& c, PacingMode mode) {
+bool rmf_enable_pacing(RmfController& c, PacingMode mode) {
   const Duration period = Duration::from_nanos(saturating_u64(1e9 / c.config.f_sampling_hz));
-  if (Duration{kRmfMaxPacingSecs, 0} < period) {
-    return FusionError::config(fmt("pacing period must be at most {} s, got f_sampling_hz = {}",
-                                   kRmfMaxPacingSecs, c.config.f_sampling_hz));
-  }
+  if (Duration{kRmfMaxPacingSecs, 0} < period) return false;
   c.pacing = RmfPacing{monotonic_now(), period, mode};
-  return ok_status();
+  return true;
 }
 
 double rmf_controller_step(RmfController& c, double phi_plasma) {

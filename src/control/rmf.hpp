@@ -65,9 +65,9 @@ inline constexpr std::uint64_t kRmfMaxPacingSecs = 3600;
 RmfController make_rmf_controller(const RmfConfig& config);
 
 // Switches pacing on (or restarts it) with the period 1e9 / f_sampling_hz ns
-// and the origin now. Fails, leaving the controller unchanged, when the
-// period exceeds kRmfMaxPacingSecs.
-Status rmf_enable_pacing(RmfController& c, PacingMode mode);
+// and the origin now. Returns false, leaving the controller unchanged, when
+// the period exceeds kRmfMaxPacingSecs.
+bool rmf_enable_pacing(RmfController& c, PacingMode mode);
 
 // One controller step for the plasma phase `phi_plasma`; returns the new
 // antenna phase. A frequency band with min > max or a NaN bound is an

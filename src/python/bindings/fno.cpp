@@ -10,12 +10,14 @@ namespace {
 using namespace dd::py;
 using dd::FnoModel;
 
-NdArray predict_array(const FnoModel& m, const ArrayView2& field) {
+// The field is copied (any strides) before the forward pass.
+dd::Array2 forward(const FnoModel& m, const ArrayView2& field) {
   dd::Array2 copy(field.rows(), field.cols());
   copy.data = field.to_vector();
-  dd::Array2 out = dd::fno_forward(m, copy.view());
-  return array2(std::move(out.data), out.rows, out.cols);
+  return dd::fno_forward(m, copy.view());
 }
+
+NdArray to_array(dd::Array2&& a) { return array2(std::move(a.data), a.rows, a.cols); }
 
 const Class<FnoModel> fno_controller{
     "PyFnoController", "",
@@ -23,14 +25,12 @@ const Class<FnoModel> fno_controller{
     static_method("from_npz", "from_npz(path)", "", {"path"},
                   [](std::string path) { return dd::load_fno_npz(path); }, Exc::OS),
     method("predict", "predict($self, field)", "", shared, {"field"},
-           [](const FnoModel& m, const ArrayView2& field) { return predict_array(m, field); }),
+           [](const FnoModel& m, const ArrayView2& field) { return to_array(forward(m, field)); }),
     method("predict_and_suppress", "predict_and_suppress($self, field)", "", shared, {"field"},
            [](const FnoModel& m, const ArrayView2& field) {
-             dd::Array2 copy(field.rows(), field.cols());
-             copy.data = field.to_vector();
-             dd::Array2 out = dd::fno_forward(m, copy.view());
+             dd::Array2 out = forward(m, field);
              const double s = dd::fno_suppression(out);
-             return std::tuple{s, array2(std::move(out.data), out.rows, out.cols)};
+             return std::tuple{s, to_array(std::move(out))};
            }),
 };
 

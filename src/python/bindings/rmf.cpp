@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "control/rmf.hpp"
+#include "core/numfmt.hpp"
 #include "python/api.hpp"
 
 namespace {
@@ -60,24 +61,19 @@ const Class<RmfController> rmf_controller{
          [](const Shared<RmfConfig>& config) { return dd::make_rmf_controller(config.get()); }),
     method("enable_pacing", "enable_pacing($self, mode)", "", exclusive, {"mode"},
            [](RmfController& c, const Shared<PacingModeValue>& mode) -> Fallible<dd::Unit> {
-             return dd::rmf_enable_pacing(c, mode->mode);
+             if (!dd::rmf_enable_pacing(c, mode->mode))
+               return value_error(dd::fmt("pacing period must be at most {} s, got f_sampling_hz = {}",
+                                          dd::kRmfMaxPacingSecs, c.config.f_sampling_hz));
+             return dd::Unit{};
            }),
     method("step", "step($self, phi_plasma)", "", exclusive, {"phi_plasma"},
            [](RmfController& c, double phi_plasma) { return dd::rmf_controller_step(c, phi_plasma); }),
     method("step_horizon", "step_horizon($self, phi_plasma_traj)", "", exclusive, {"phi_plasma_traj"},
            [](RmfController& c, const ArrayView1& traj) {
-             const std::size_t n = traj.size();
-             // The trajectory is read as one run of adjacent elements; the
-             // controller refuses any other layout before stepping.
-             std::span<const double> run;
-             try {
-               run = traj.as_slice();
-             } catch (const ErrorSet&) {
-               PyErr_Clear();
-               dd::internal_failure("phi_plasma_traj is not one contiguous run of elements (no slice view)");
-             }
-             std::vector<double> out(n);
-             for (std::size_t i = 0; i < n; ++i) out[i] = dd::rmf_controller_step(c, run[i]);
+             // One run of adjacent elements, refused before any step runs.
+             const std::span<const double> run = traj.adjacent_run();
+             std::vector<double> out(run.size());
+             for (std::size_t i = 0; i < run.size(); ++i) out[i] = dd::rmf_controller_step(c, run[i]);
              return array1(std::move(out));
            }),
     attribute("safety_violations", [](const RmfController& c) { return c.safety_violations; }),
