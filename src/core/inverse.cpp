@@ -158,11 +158,7 @@ Result<InverseResult> reconstruct_pedestal(std::span<const double> probes, std::
   if (probes.size() != measurements.size()) {
     return FusionError::config(fmt("Length mismatch: probes={}, measurements={}", probes.size(), measurements.size()));
   }
-  for (double psi : probes) {
-    if (!(std::isfinite(psi) && psi >= 0.0 && psi <= 1.0)) {
-      return FusionError::config("probe_psi_norm values must be finite and within [0, 1]");
-    }
-  }
+  if (auto st = check_probe_psi(probes); !st) return std::move(st).error();
   for (double m : measurements) {
     if (!std::isfinite(m)) return FusionError::config("measurements must be finite");
   }

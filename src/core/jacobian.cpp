@@ -15,12 +15,17 @@ double pedestal_profile(double psi, const PedestalParams& p) {
          p.core_alpha * std::fmax(1.0 - x * x, 0.0);
 }
 
-Status check_forward_inputs(std::span<const double> probes, const PedestalParams& p, const PedestalParams& ff) {
+Status check_probe_psi(std::span<const double> probes) {
   for (double psi : probes) {
     if (!(std::isfinite(psi) && psi >= 0.0 && psi <= 1.0)) {
       return FusionError::config("probe_psi_norm values must be finite and within [0, 1]");
     }
   }
+  return ok_status();
+}
+
+Status check_forward_inputs(std::span<const double> probes, const PedestalParams& p, const PedestalParams& ff) {
+  if (auto st = check_probe_psi(probes); !st) return st;
   if (auto st = validate_pedestal_params(p, "params_p"); !st) return st;
   return validate_pedestal_params(ff, "params_ff");
 }

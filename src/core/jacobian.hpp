@@ -21,6 +21,9 @@ inline ParamVector zero_param_vector() { return ParamVector{}; }
 
 double pedestal_profile(double psi, const PedestalParams& p);
 
+// Every probe finite and in [0, 1] (-0.0 included).
+Status check_probe_psi(std::span<const double> probes);
+
 // Probes finite and in [0, 1], both records valid ("params_p", "params_ff").
 Status check_forward_inputs(std::span<const double> probes, const PedestalParams& p, const PedestalParams& ff);
 

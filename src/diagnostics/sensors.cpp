@@ -50,8 +50,10 @@ double node(const View2& psi, std::int64_t row, std::int64_t col) {
 
 std::vector<double> measure_magnetics(const View2& psi, std::uint64_t nr, std::uint64_t nz, double r_min,
                                       double r_max, double z_min, double z_max) {
-  const double dr = (r_max - r_min) / (static_cast<double>(nr) - 1.0);
-  const double dz = (z_max - z_min) / (static_cast<double>(nz) - 1.0);
+  // The node count minus one, then converted (a zero count never gets past
+  // the clamp below, whatever its spacing).
+  const double dr = (r_max - r_min) / static_cast<double>(nr - 1);
+  const double dz = (z_max - z_min) / static_cast<double>(nz - 1);
   const std::int64_t last_r = last_index(nr), last_z = last_index(nz);
   std::vector<double> out(20);
   const auto probes = magnetic_probe_positions();
