@@ -197,26 +197,30 @@ Result<StepMetrics> flight_sim_step(FlightSimulator& sim, std::uint64_t i, doubl
   return m;
 }
 
-namespace {
-
-// The control period to the nearest nanosecond; the float seconds must be
-// expressible as a duration (below 2^64 s).
 Duration period_duration(double seconds) {
-  if (!(seconds >= 0.0) || seconds >= 18446744073709551616.0) {
-    internal_failure("cannot convert float seconds to Duration: value is either too big or NaN");
+  constexpr const char* kTooBig = "cannot convert float seconds to Duration: value is either too big or NaN";
+  if (!(seconds >= 0.0) || seconds >= 18446744073709551616.0) internal_failure(kTooBig);
+  using u128 = unsigned __int128;
+  u128 total_ns = 0;
+  if (seconds > 0.0) {
+    // seconds = mantissa * 2^(exp - 53) with an integer mantissa below 2^53.
+    int exp = 0;
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(std::frexp(seconds, &exp), 53));
+    const u128 scaled = static_cast<u128>(mantissa) * 1'000'000'000u;  // below 2^83
+    const int shift = 53 - exp;
+    if (shift <= 0) {
+      total_ns = scaled << -shift;  // whole seconds below 2^64: below 2^94 ns
+    } else if (shift < 128) {
+      total_ns = scaled >> shift;
+      const u128 rem = scaled - (total_ns << shift);
+      const u128 half = static_cast<u128>(1) << (shift - 1);
+      if (rem > half || (rem == half && (total_ns & 1) != 0)) ++total_ns;
+    }
   }
-  const double whole = std::floor(seconds);
-  auto secs = static_cast<std::uint64_t>(whole);
-  auto nanos = static_cast<std::uint64_t>(std::nearbyint((seconds - whole) * 1e9));
-  if (nanos >= 1'000'000'000u) {
-    nanos -= 1'000'000'000u;
-    if (secs == UINT64_MAX) internal_failure("cannot convert float seconds to Duration: value is either too big or NaN");
-    ++secs;
-  }
-  return Duration{secs, static_cast<std::uint32_t>(nanos)};
+  const u128 secs = total_ns / 1'000'000'000u;
+  if (secs > UINT64_MAX) internal_failure(kTooBig);
+  return Duration{static_cast<std::uint64_t>(secs), static_cast<std::uint32_t>(total_ns % 1'000'000'000u)};
 }
-
-}  // namespace
 
 Result<SimulationReport> run_shot(FlightSimulator& sim, double shot_duration_s, bool deterministic) {
   auto prepared = prepare_flight_shot(sim, shot_duration_s);

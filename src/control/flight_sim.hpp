@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "control/digital_twin.hpp"
+#include "control/pacing.hpp"
 #include "control/telemetry.hpp"
 #include "core/error.hpp"
 
@@ -87,6 +88,10 @@ void telemetry_push(FlightSimulator& sim, double r, double z, double ip_ma);
 
 // One control tick at step `step_index` of a shot of `shot_duration_s`.
 Result<StepMetrics> flight_sim_step(FlightSimulator& sim, std::uint64_t step_index, double shot_duration_s);
+
+// Float seconds to the nearest nanosecond (ties to even), rounded from the
+// exact binary value. NaN, negatives and 2^64 s or more are internal failures.
+Duration period_duration(double seconds);
 
 // A whole shot; with `deterministic` tick k starts no earlier than k control
 // periods after the start (busy-wait on the monotonic clock).

@@ -138,6 +138,29 @@ TEST(TelemetryRing, KeepsTheLastCapacityValuesOldestFirst) {
   EXPECT_EQ(dd::telemetry_ring_to_vec(ring), (std::vector<double>{10}));
 }
 
+// The pacing period is rounded from the exact binary value of control_dt:
+// 5e-10 lies just above half a nanosecond, 4.5e-9 just below 4.5 ns, and
+// 2^-10 s is exactly 976562.5 ns (a tie, to even).
+TEST(FlightPacing, PeriodRoundsToTheNearestNanosecond) {
+  struct Case {
+    double seconds;
+    std::uint64_t secs;
+    std::uint32_t nanos;
+  };
+  const Case cases[] = {
+      {1e-4, 0, 100000},     {5e-10, 0, 1},         {2.5e-9, 0, 3}, {4.5e-9, 0, 4},
+      {0x1p-10, 0, 976562},  {1.5, 1, 500000000},   {0.0, 0, 0},    {5e-324, 0, 0},
+      {0x1.fffffffffffffp63, 18446744073709549568u, 0},
+  };
+  for (const auto& c : cases) {
+    const dd::Duration d = dd::period_duration(c.seconds);
+    EXPECT_EQ(d.secs, c.secs) << c.seconds;
+    EXPECT_EQ(d.nanos, c.nanos) << c.seconds;
+  }
+  EXPECT_THROW(dd::period_duration(0x1p64), dd::InternalError);
+  EXPECT_THROW(dd::period_duration(kNaN), dd::InternalError);
+}
+
 TEST(FlightSimulator, SaturatingDelayAndGains) {
   EXPECT_EQ(fresh(10000.0).delay_line.delay_steps, 500u);
   EXPECT_EQ(fresh(19.9).delay_line.delay_steps, 0u);
