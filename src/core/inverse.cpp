@@ -59,13 +59,7 @@ std::optional<PedestalParams> parse_profile_params(const std::optional<std::vect
                 values->size());
     return std::nullopt;
   }
-  const std::vector<double>& v = *values;
-  PedestalParams p;
-  p.ped_height = v[0];
-  p.ped_top = v[1];
-  p.ped_width = v[2];
-  p.core_alpha = v[3];
-  return p;
+  return profile_from_values(std::span<const double, 4>(values->data(), 4));
 }
 
 std::vector<double> residual_vector(std::span<const double> model, std::span<const double> measured) {

@@ -88,15 +88,18 @@ ParamVector to_param_vector(const PedestalParams& p, const PedestalParams& ff) {
   return {p.ped_height, p.ped_top, p.ped_width, p.core_alpha, ff.ped_height, ff.ped_top, ff.ped_width, ff.core_alpha};
 }
 
+PedestalParams profile_from_values(std::span<const double, 4> v) {
+  PedestalParams p;
+  p.ped_height = v[0];
+  p.ped_top = v[1];
+  p.ped_width = v[2];
+  p.core_alpha = v[3];
+  return p;
+}
+
 void from_param_vector(const ParamVector& theta, PedestalParams& p, PedestalParams& ff) {
-  p.ped_height = theta[0];
-  p.ped_top = theta[1];
-  p.ped_width = theta[2];
-  p.core_alpha = theta[3];
-  ff.ped_height = theta[4];
-  ff.ped_top = theta[5];
-  ff.ped_width = theta[6];
-  ff.core_alpha = theta[7];
+  p = profile_from_values(std::span<const double, 4>(theta.data(), 4));
+  ff = profile_from_values(std::span<const double, 4>(theta.data() + 4, 4));
 }
 
 Result<JacobianRows> finite_difference_jacobian(const PedestalParams& p, const PedestalParams& ff,

@@ -36,6 +36,9 @@ Result<JacobianRows> analytical_jacobian(const PedestalParams& p, const Pedestal
 Result<JacobianRows> finite_difference_jacobian(const PedestalParams& p, const PedestalParams& ff,
                                                 std::span<const double> probes, double step);
 
+// Four values in the order [ped_height, ped_top, ped_width, core_alpha].
+PedestalParams profile_from_values(std::span<const double, 4> v);
+
 ParamVector to_param_vector(const PedestalParams& p, const PedestalParams& ff);
 void from_param_vector(const ParamVector& theta, PedestalParams& p, PedestalParams& ff);
 
