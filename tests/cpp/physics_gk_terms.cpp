@@ -24,6 +24,16 @@ GkConfig small_config() {
   return c;
 }
 
+// The small grid with the nonlinearity, collisions and hyperdiffusion off, so
+// one linear term at a time can be compared with its formula.
+GkConfig linear_config() {
+  GkConfig c = small_config();
+  c.nonlinear = false;
+  c.collisions = false;
+  c.hyperdiffusion_coeff = 0.0;
+  return c;
+}
+
 CVec random_vec(std::size_t n, unsigned seed, double scale = 1.0) {
   std::mt19937_64 gen(seed);
   std::normal_distribution<double> d;
@@ -325,11 +335,8 @@ TEST(GkRhs, ZeroStateAndElectronZonalDamping) {
 
 TEST(GkRhs, SingleTermsAgainstTheirFormulas) {
   // Everything off except one term at a time, on a distribution constant in theta.
-  GkConfig c = small_config();
-  c.nonlinear = false;
-  c.collisions = false;
+  GkConfig c = linear_config();
   c.r_over_ln = 0.0;
-  c.hyperdiffusion_coeff = 0.0;
   c.s_hat = 0.0;
   const std::size_t sz = gk_species_size(c);
   CVec f(2 * sz);
@@ -379,10 +386,7 @@ TEST(GkRhs, SingleTermsAgainstTheirFormulas) {
 
 TEST(GkRhs, StreamingIsTheFourthOrderCentredDifference) {
   // On the zonal column k_y = 0 only streaming and the zonal damping act.
-  GkConfig c = small_config();
-  c.nonlinear = false;
-  c.collisions = false;
-  c.hyperdiffusion_coeff = 0.0;
+  GkConfig c = linear_config();
   c.n_theta = 12;
   const NonlinearGKSolver s = gk_make_solver(c);
   const std::size_t sz = gk_species_size(c);
@@ -401,10 +405,7 @@ TEST(GkRhs, StreamingIsTheFourthOrderCentredDifference) {
 }
 
 TEST(GkRhs, GradientDriveOnNonZonalModes) {
-  GkConfig c = small_config();
-  c.nonlinear = false;
-  c.collisions = false;
-  c.hyperdiffusion_coeff = 0.0;
+  GkConfig c = linear_config();
   const NonlinearGKSolver s = gk_make_solver(c);
   GkConfig c0 = c;
   c0.r_over_ln = 0.0;
