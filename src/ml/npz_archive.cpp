@@ -504,9 +504,11 @@ class NpySink {
 
  private:
   enum class State { Head, Data, Failed };
-  // Headers are short; a longer one is still read, up to this, before it
-  // counts as running out of bytes (version 2.0 lengths reach 4 GiB).
-  static constexpr std::size_t kMaxHead = 1u << 20;
+  // Headers are short, but padding may make them as long as the archive
+  // itself; past this (only a deflated entry gets there) the header counts
+  // as running out of bytes (version 2.0 lengths reach 4 GiB).
+  static constexpr std::size_t kMaxHead = 16u << 20;
+  static_assert(kMaxHead > kSizeLimit);
 
   Elem elem_;
   std::size_t rank_;

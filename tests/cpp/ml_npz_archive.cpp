@@ -220,6 +220,24 @@ TEST(NpzArchive, DamagedDataFailsChecksumOrInflate) {
   EXPECT_EQ(reason_of(archive(deflated), "c.npy", Elem::F64, 3), "ok");
 }
 
+TEST(NpzArchive, LongPaddedVersion2HeaderIsRead) {
+  // A valid header padded to 3 MiB: only the archive size limits it.
+  std::string h = "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }";
+  h.append((3u << 20) - h.size() - 12 - 1, ' ');
+  h += '\n';
+  std::vector<std::uint8_t> v = {0x93, 'N', 'U', 'M', 'P', 'Y', 2, 0};
+  put32(v, static_cast<std::uint32_t>(h.size()));
+  v.insert(v.end(), h.begin(), h.end());
+  for (double d : {2.5, -1.0}) {
+    std::uint8_t b[8];
+    std::memcpy(b, &d, 8);
+    v.insert(v.end(), b, b + 8);
+  }
+  auto r = archive(zip_one("x", v)).read_entry("x", Elem::F64, 1);
+  ASSERT_TRUE(r) << r.reason();
+  EXPECT_EQ(r.value().f64, (std::vector<double>{2.5, -1.0}));
+}
+
 TEST(NpzArchive, HeaderFailureWinsOverDamageFurtherOn) {
   // The reader stops at a refused descriptor or rank and never reaches the
   // end of the entry, where a bad checksum or a broken stream would show.
