@@ -369,3 +369,47 @@ def test_twin_rejects_non_finite_action_without_change(bad):
     with pytest.raises(ValueError, match="^Configuration error: Plasma2D action must be finite$"):
         twin.step(bad)
     assert twin.step(0.0) == ref_twin_step(t, 0.0)[1]
+
+
+# ---------------------------------------------------------------------------
+# Borrow kinds
+# ---------------------------------------------------------------------------
+
+
+class ReadsDuring:
+    """A float whose conversion first runs `probe` (re-entering the module)."""
+
+    def __init__(self, probe, value):
+        self.probe, self.value = probe, value
+
+    def __float__(self):
+        self.probe()
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "make, call, read, arg",
+    [
+        (dd.PySnnPool, lambda o, x: o.step(x), repr, "error"),
+        (lambda: dd.PySnnController(6.2, 0.0), lambda o, x: o.step(6.0, x), repr, "measured_z"),
+        (dd.PyPlasma2D, lambda o, x: o.step(x), lambda o: o.measure_core_temp(0.0), "action"),
+    ],
+    ids=["pool", "controller", "twin"],
+)
+def test_steps_hold_their_instance_exclusively(make, call, read, arg):
+    # A shared read of the same instance while the argument converts is refused.
+    obj = make()
+    with pytest.raises(RuntimeError) as ei:
+        call(obj, ReadsDuring(lambda: read(obj), 0.5))
+    assert str(ei.value) == "Already mutably borrowed"
+    assert ei.value.__notes__ == ["while processing '%s'" % arg]
+
+
+def test_twin_measurement_shares_its_instance():
+    twin = dd.PyPlasma2D()
+    twin.step(0.0)
+    inner = []
+    assert twin.measure_core_temp(ReadsDuring(lambda: inner.append(twin.measure_core_temp(0.0)), 1.0)) == inner[0] + 1.0
+    with pytest.raises(RuntimeError) as ei:
+        twin.measure_core_temp(ReadsDuring(lambda: twin.step(0.0), 1.0))
+    assert str(ei.value) == "Already borrowed"

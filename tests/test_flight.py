@@ -333,3 +333,42 @@ def test_pacing_arithmetic_limits_are_internal_failures(control_hz, duration, te
     with pytest.raises(BaseException) as ei:
         sim.run_shot(duration)
     assert type(ei.value).__name__ == "InternalFailure" and text in str(ei.value)
+
+
+class ReadsDuring:
+    """A float whose conversion first runs `probe` (re-entering the module)."""
+
+    def __init__(self, probe, value):
+        self.probe, self.value = probe, value
+
+    def __float__(self):
+        self.probe()
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda sim, d: sim.step_once(0, d),
+        lambda sim, d: sim.prepare_shot(d),
+        lambda sim, d: sim.run_shot(d),
+    ],
+    ids=["step_once", "prepare_shot", "run_shot"],
+)
+def test_mutating_entries_hold_the_simulator_exclusively(call):
+    # A shared read of the same simulator while the argument converts is refused.
+    sim = dd.PyNativeFlightSim()
+    with pytest.raises(RuntimeError) as ei:
+        call(sim, ReadsDuring(sim.plasma_state, 0.01))
+    assert str(ei.value) == "Already mutably borrowed"
+    assert ei.value.__notes__ == ["while processing 'shot_duration_s'"]
+    assert state_tuple(sim) == (6.2, 0.0, 5.0, 1.0, 20.0)
+
+
+def test_deterministic_takes_bools_only():
+    sim = dd.PyNativeFlightSim()
+    with pytest.raises(TypeError) as ei:
+        sim.run_shot(0.01, deterministic=1)
+    assert str(ei.value) == "'int' object is not an instance of 'bool'"
+    assert ei.value.__notes__ == ["while processing 'deterministic'"]
+    assert sim.run_shot(0.01, deterministic=np.bool_(True)).steps == 100
