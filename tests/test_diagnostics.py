@@ -196,6 +196,8 @@ def test_attributes_and_class():
     with pytest.raises(AttributeError):
         tomo.res = 5
     assert dd.PyTomography.__doc__ == "" and dd.PyTomography.__module__ == "builtins"
+    members = [k for k in vars(dd.PyTomography) if not k.startswith("__")]
+    assert members == ["reconstruct", "lambda_reg", "res"]
 
 
 def test_signal_count_must_match():

@@ -69,8 +69,8 @@ const Class<Tomography> tomography{
              const auto res = static_cast<std::size_t>(t.res);
              return array2(dd::tomography_reconstruct(t, signals), res, res);
            }),
-    attribute("res", [](const Tomography& t) { return t.res; }),
     attribute("lambda_reg", [](const Tomography& t) { return t.lambda_reg; }),
+    attribute("res", [](const Tomography& t) { return t.res; }),
 };
 
 const Function measure_magnetics{
