@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "control/timing.hpp"
+#include "core/checks.hpp"
 #include "core/numfmt.hpp"
 
 namespace dd {
@@ -32,9 +33,7 @@ Status delay_line_push(DelayLine& line, std::span<const double> command) {
     return FusionError::config(
         fmt("delay-line command length mismatch: expected {}, got {}", dim, command.size()));
   }
-  for (double v : command) {
-    if (!std::isfinite(v)) return FusionError::config("delay-line command must contain only finite values");
-  }
+  if (any_non_finite_1d(command)) return FusionError::config("delay-line command must contain only finite values");
   if (line.pushed < UINT64_MAX) ++line.pushed;
   if (line.pushed <= UINT64_MAX - line.delay_steps) line.queue.insert(line.queue.end(), command.begin(), command.end());
   line.output.resize(dim);
@@ -50,9 +49,7 @@ Status delay_line_push(DelayLine& line, std::span<const double> command) {
   }
   const double alpha = line.lag_alpha;
   for (std::size_t k = 0; k < dim; ++k) line.lag[k] = (1.0 - alpha) * line.lag[k] + alpha * line.output[k];
-  for (double v : line.lag) {
-    if (!std::isfinite(v)) return FusionError::config("delay-line output became non-finite");
-  }
+  if (any_non_finite_1d(line.lag)) return FusionError::config("delay-line output became non-finite");
   return ok_status();
 }
 
