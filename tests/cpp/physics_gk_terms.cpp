@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "core/error.hpp"
@@ -427,6 +428,114 @@ TEST(GkRhs, GradientDriveOnNonZonalModes) {
             const std::size_t k = at(c, i, j, t, v, m);
             ASSERT_NEAR(std::abs((d[k] - d0[k]) - expect), 0.0, 1e-13 * (1 + std::abs(expect)));
           }
+}
+
+// The right-hand side written term by term with whole arrays, each term in its
+// own array and combined in the stated order; the solver fuses all of it into
+// one pass, which must not change a bit.
+CVec plain_rhs(const NonlinearGKSolver& s, const GkState& st) {
+  const GkConfig& c = s.config;
+  const std::size_t sz = gk_species_size(c);
+  auto scale = [](const Complex& z, double a) { return Complex(z.real() * a, z.imag() * a); };
+  auto sub = [](const Complex& a, const Complex& b) { return Complex(a.real() - b.real(), a.imag() - b.imag()); };
+  auto add = [](const Complex& a, const Complex& b) { return Complex(a.real() + b.real(), a.imag() + b.imag()); };
+  CVec out(c.n_species * sz);
+  for (std::size_t sp = 0; sp < c.n_species; ++sp) {
+    if (sp == 1 && !c.kinetic_electrons) continue;
+    const CVec fs(st.f.begin() + sp * sz, st.f.begin() + (sp + 1) * sz);
+    CVec rhs(sz);
+    if (c.nonlinear) {
+      const CVec n = gk_exb_nonlinearity(s, st.phi, fs);
+      for (std::size_t e = 0; e < sz; ++e) rhs[e] = sub(rhs[e], n[e]);
+    }
+    const CVec a = gk_shift_theta(s, fs, -1), b = gk_shift_theta(s, fs, -2), cc = gk_shift_theta(s, fs, 1),
+               d = gk_shift_theta(s, fs, 2);
+    const double factor = sp == 1 ? (c.unit_electron_streaming ? 1.0 : s.norm.vte_over_vti) : 1.0;
+    const double sigma = sp == 1 ? -1.0 : 1.0;
+    const double twelve = 12.0 * s.dtheta;
+    CVec stream(sz), drift(sz), hyper(sz);
+    for (std::size_t i = 0; i < c.n_kx; ++i)
+      for (std::size_t j = 0; j < c.n_ky; ++j)
+        for (std::size_t t = 0; t < c.n_theta; ++t)
+          for (std::size_t v = 0; v < c.n_vpar; ++v)
+            for (std::size_t m = 0; m < c.n_mu; ++m) {
+              const std::size_t e = at(c, i, j, t, v, m);
+              const Complex diff = add(sub(sub(scale(a[e], 8.0), b[e]), scale(cc[e], 8.0)), d[e]);
+              const Complex sv = scale(diff, s.vpar[v] * s.parallel_gradient[t]);
+              stream[e] = Complex(sv.real() / twelve, sv.imag() / twelve);
+              const double vsq = s.vpar[v] * s.vpar[v], mub = s.mu[m] * s.b_norm[t];
+              const double en = 0.5 * vsq + mub, den = (mub + mub) + vsq;
+              double xi2 = 0.0;
+              if (den > 1e-30) xi2 = vsq / den > 0.0 ? vsq / den : 0.0;
+              const double coef = (std::sqrt(xi2) * s.drift_sin[t] + s.drift_cos[t] * xi2) * (en + en);
+              const double w = coef * s.ky[j];
+              const Complex g = fs[e];
+              drift[e] = Complex(g.real() * (w * 0.0) - g.imag() * w, g.real() * w + g.imag() * (w * 0.0));
+              const double kp2 = s.k_perp2[i * c.n_ky + j];
+              hyper[e] = scale(g, (1.0 * (kp2 * kp2)) * (-c.hyperdiffusion_coeff));
+            }
+    for (std::size_t e = 0; e < sz; ++e) rhs[e] = sub(rhs[e], scale(stream[e], factor));
+    for (std::size_t e = 0; e < sz; ++e) rhs[e] = sub(rhs[e], scale(drift[e], sigma));
+    if (c.collisions) {
+      const CVec coll = gk_collision_operator(s, fs);
+      for (std::size_t e = 0; e < sz; ++e) rhs[e] = add(rhs[e], coll[e]);
+    }
+    for (std::size_t e = 0; e < sz; ++e) rhs[e] = add(rhs[e], hyper[e]);
+    std::copy(rhs.begin(), rhs.end(), out.begin() + sp * sz);
+  }
+  CVec drive(out.size());
+  const double eta_i = c.r_over_ln > 0.0 ? c.r_over_lti / std::fmax(c.r_over_ln, 0.1) : 0.0;
+  const double eta_e = c.r_over_ln > 0.0 ? c.r_over_lte / std::fmax(c.r_over_ln, 0.1) : 0.0;
+  for (std::size_t i = 0; i < c.n_kx; ++i)
+    for (std::size_t j = 0; j < c.n_ky; ++j)
+      for (std::size_t t = 0; t < c.n_theta; ++t)
+        for (std::size_t v = 0; v < c.n_vpar; ++v)
+          for (std::size_t m = 0; m < c.n_mu; ++m) {
+            const double en = s.mu[m] + (s.vpar[v] * s.vpar[v] * 0.5);
+            const double fm = std::exp(-en) / 5.568327996831708;
+            Complex chi = st.phi[(i * c.n_ky + j) * c.n_theta + t];
+            if (c.electromagnetic) {
+              const Complex ap = st.a_par ? (*st.a_par)[(i * c.n_ky + j) * c.n_theta + t] : Complex(0, 0);
+              chi = sub(chi, scale(ap, s.vpar[v]));
+            }
+            const double w0 = (s.ky[j] * c.r_over_ln) * ((en - 1.5) * eta_i + 1.0);
+            const std::size_t e = at(c, i, j, t, v, m);
+            drive[e] = Complex((w0 * chi.imag()) * fm, (-w0 * chi.real()) * fm);
+            if (c.kinetic_electrons) {
+              const double w1 = ((-s.ky[j]) * c.r_over_ln) * ((en - 1.5) * eta_e + 1.0);
+              drive[sz + e] = Complex((w1 * chi.imag()) * fm, (-w1 * chi.real()) * fm);
+            }
+          }
+  for (std::size_t e = 0; e < out.size(); ++e) out[e] = add(out[e], drive[e]);
+  for (std::size_t e = 0; e < out.size(); ++e)
+    if (s.zonal_mask[e % sz]) out[e] = sub(out[e], scale(st.f[e], s.norm.rh_zonal_coeff));
+  return out;
+}
+
+// Bitwise equality that also tells -0.0 from +0.0.
+bool same_bits(const CVec& x, const CVec& y) {
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(Complex)) == 0;
+}
+
+TEST(GkRhs, FusedPassEqualsTheTermByTermSumBitForBit) {
+  struct Case {
+    bool kinetic, em, sugama, unit, nonlinear;
+  };
+  for (const Case k : {Case{false, false, false, false, true}, Case{true, true, true, false, true},
+                       Case{true, false, false, true, false}, Case{true, true, false, false, true}}) {
+    GkConfig c = small_config();
+    c.kinetic_electrons = k.kinetic;
+    c.electromagnetic = k.em;
+    c.collision_model = k.sugama ? "sugama" : "krook";
+    c.unit_electron_streaming = k.unit;
+    c.nonlinear = k.nonlinear;
+    ASSERT_EQ(c.hyperdiffusion_order, 4u);  // the reference squares k_perp^2
+    const NonlinearGKSolver s = gk_make_solver(c);
+    GkState st{random_vec(gk_distribution_size(c), 21), random_vec(gk_field_size(c), 22), 0.0, std::nullopt};
+    if (k.em && k.sugama) st.a_par = random_vec(gk_field_size(c), 23);
+    EXPECT_TRUE(same_bits(gk_rhs(s, st), plain_rhs(s, st)))
+        << k.kinetic << k.em << k.sugama << k.unit << k.nonlinear;
+  }
 }
 
 // ---- RK4 step ----------------------------------------------------------------------------------
