@@ -10,30 +10,31 @@ namespace dd {
 
 namespace {
 
-inline std::uint32_t rotl(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+// Four 32-bit lanes: the same rounds run on four consecutive blocks at once,
+// lane b holding block b's word.
+typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
 
-inline void quarter(std::uint32_t* s, int a, int b, int c, int d) {
+// Always inlined, so that each processor-specific copy of the four-block
+// function compiles the rounds for its own instruction set.
+#define DD_CHACHA_INLINE inline __attribute__((always_inline))
+
+// W is one word (a single block) or four lanes (four blocks).
+template <class W>
+DD_CHACHA_INLINE W rotl(W x, int r) { return (x << r) | (x >> (32 - r)); }
+
+template <class W>
+DD_CHACHA_INLINE void quarter(W* s, int a, int b, int c, int d) {
   s[a] += s[b]; s[d] ^= s[a]; s[d] = rotl(s[d], 16);
   s[c] += s[d]; s[b] ^= s[c]; s[b] = rotl(s[b], 12);
   s[a] += s[b]; s[d] ^= s[a]; s[d] = rotl(s[d], 8);
   s[c] += s[d]; s[b] ^= s[c]; s[b] = rotl(s[b], 7);
 }
 
-// 64 KiB of output between rekeys of a per-thread generator: 256 refills of
-// 64 words.
-constexpr std::uint32_t kThreadReseedRefills = 256;
-
-}  // namespace
-
-void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                  std::uint64_t stream, int rounds, std::uint32_t out[16]) {
-  const std::uint32_t in[16] = {
-      0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u,  // "expand 32-byte k"
-      key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
-      static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-      static_cast<std::uint32_t>(stream), static_cast<std::uint32_t>(stream >> 32)};
-  std::uint32_t s[16];
-  std::memcpy(s, in, sizeof s);
+// `rounds` (even) ChaCha rounds over s, then the input added word by word.
+template <class W>
+DD_CHACHA_INLINE void chacha_rounds(const W* in, int rounds, W* out) {
+  W s[16];
+  for (int i = 0; i < 16; ++i) s[i] = in[i];
   for (int r = 0; r < rounds; r += 2) {
     quarter(s, 0, 4, 8, 12);
     quarter(s, 1, 5, 9, 13);
@@ -45,6 +46,48 @@ void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter
     quarter(s, 3, 4, 9, 14);
   }
   for (int i = 0; i < 16; ++i) out[i] = s[i] + in[i];
+}
+
+constexpr std::uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};  // "expand 32-byte k"
+
+// Blocks counter .. counter + 3 into out[0..64), block after block. Where the
+// processor has them, one-instruction rotates and 32 vector registers keep the
+// whole state in registers; the words are the same on every path.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+void chacha_blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                    int rounds, std::uint32_t out[64]) {
+  U32x4 in[16];
+  for (int i = 0; i < 4; ++i) in[i] = U32x4{} + kSigma[i];
+  for (int i = 0; i < 8; ++i) in[4 + i] = U32x4{} + key[i];
+  for (int b = 0; b < 4; ++b) {
+    const std::uint64_t c = counter + static_cast<std::uint64_t>(b);
+    in[12][b] = static_cast<std::uint32_t>(c);
+    in[13][b] = static_cast<std::uint32_t>(c >> 32);
+  }
+  in[14] = U32x4{} + static_cast<std::uint32_t>(stream);
+  in[15] = U32x4{} + static_cast<std::uint32_t>(stream >> 32);
+  U32x4 res[16];
+  chacha_rounds(in, rounds, res);
+  for (int i = 0; i < 16; ++i)
+    for (int b = 0; b < 4; ++b) out[16 * b + i] = res[i][b];
+}
+
+// 64 KiB of output between rekeys of a per-thread generator: 256 refills of
+// 64 words.
+constexpr std::uint32_t kThreadReseedRefills = 256;
+
+}  // namespace
+
+void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                  std::uint64_t stream, int rounds, std::uint32_t out[16]) {
+  const std::uint32_t in[16] = {
+      kSigma[0], kSigma[1], kSigma[2], kSigma[3],
+      key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
+      static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
+      static_cast<std::uint32_t>(stream), static_cast<std::uint32_t>(stream >> 32)};
+  chacha_rounds(in, rounds, out);
 }
 
 std::array<std::uint32_t, 8> expand_seed_u64(std::uint64_t seed) {
@@ -96,10 +139,9 @@ void ChaCha12Rng::refill() {
     stream_ = 0;
     refills_since_seed_ = 0;
   }
-  for (std::size_t b = 0; b < kBufferWords / 16; ++b) {
-    chacha_block(key_, counter_, stream_, kRounds, buf_.data() + 16 * b);
-    ++counter_;
-  }
+  static_assert(kBufferWords == 64, "a refill is four blocks");
+  chacha_blocks4(key_, counter_, stream_, kRounds, buf_.data());
+  counter_ += 4;
   ++refills_since_seed_;
   index_ = 0;
 }
