@@ -116,6 +116,9 @@ def test_probabilities_are_clamped_and_nan_never_fires(n, antithetic):
 def test_zero_passes_and_empty_input():
     assert dd.korvel_sample_firing(np.array([0.3, 1.0]), 0, 5, True).tolist() == [0.0, 0.0]
     assert dd.korvel_sample_firing(np.empty(0), 10, 5, False).shape == (0,)
+    # No transitions: returns at once even for the largest pass count.
+    for antithetic in (False, True):
+        assert dd.korvel_sample_firing(np.empty(0), 2**64 - 1, 5, antithetic).shape == (0,)
 
 
 def test_seed_reproduces_and_distinct_seeds_differ():

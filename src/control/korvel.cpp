@@ -39,6 +39,8 @@ std::vector<double> contiguous_copy(const KorvelVector& v) {
 std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std::uint64_t n_passes,
                                          std::uint64_t seed, bool antithetic) {
   const std::size_t n_items = p_fire.size();
+  // Nothing to draw for: a huge pass count must not spin through empty passes.
+  if (n_items == 0) return {};
   std::vector<double> p(n_items);
   for (std::size_t i = 0; i < n_items; ++i) p[i] = clamp_probability(p_fire[i]);
   // 32-bit hit counters wrap after 2^32 - 1 hits, far beyond practical pass counts.
