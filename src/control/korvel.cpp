@@ -21,10 +21,24 @@ typedef double Lane2 __attribute__((vector_size(16)));
 // outer, so every output adds its products in the order of a single running
 // sum from 0 while memory is read column by column (strided rows).
 void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, std::vector<double>& out) {
+  double* __restrict acc = out.data();
   for (std::size_t k = 0; k < m.cols; ++k) {
     const double vk = v[k];
-    const double* col = m.data + static_cast<std::ptrdiff_t>(k) * m.col_stride;
-    for (std::size_t i = 0; i < m.rows; ++i) out[i] += col[static_cast<std::ptrdiff_t>(i) * m.row_stride] * vk;
+    const double* __restrict col = m.data + static_cast<std::ptrdiff_t>(k) * m.col_stride;
+    if (m.row_stride == 1) {
+      // Adjacent column elements (W^T of a row-major W): two outputs per
+      // vector add, each still its own running sum.
+      std::size_t i = 0;
+      for (; i + 2 <= m.rows; i += 2) {
+        Lane2 a{acc[i], acc[i + 1]};
+        a += Lane2{col[i], col[i + 1]} * vk;
+        acc[i] = a[0];
+        acc[i + 1] = a[1];
+      }
+      for (; i < m.rows; ++i) acc[i] += col[i] * vk;
+    } else {
+      for (std::size_t i = 0; i < m.rows; ++i) acc[i] += col[static_cast<std::ptrdiff_t>(i) * m.row_stride] * vk;
+    }
   }
 }
 
