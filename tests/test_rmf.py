@@ -345,12 +345,12 @@ def test_enable_pacing_argument_and_unbounded_period():
     with pytest.raises(TypeError) as ei:
         ctl.enable_pacing(0)
     assert ei.value.__notes__ == ["while processing 'mode'"]
-    for f in (0.0, 1e-9):
+    for f, text in ((0.0, "0"), (1e-9, "0.000000001")):
         stuck = dd.PyRmfController(dd.PyRmfConfig(f_sampling_hz=f))
         with pytest.raises(ValueError) as ei:
             stuck.enable_pacing(dd.PyPacingMode.Sleep)
         # Our own refusal, not a model failure: no "Configuration error: " prefix.
-        assert str(ei.value) == f"pacing period must be at most 3600 s, got f_sampling_hz = {f:.9f}".rstrip("0").rstrip(".")
+        assert str(ei.value) == f"pacing period must be at most 3600 s, got f_sampling_hz = {text}"
         stuck.step(0.0)  # pacing stayed off
     # Negative and NaN rates give a zero period: paced steps never wait.
     for f in (-1.0, float("nan")):
