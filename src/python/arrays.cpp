@@ -249,9 +249,13 @@ std::vector<double> ArrayView1::to_vector() const {
   return out;
 }
 
+static bool aligned_block(int flags) { return (flags & kAligned) && (flags & (kCContiguous | kFContiguous)); }
+
+bool ArrayView1::contiguous() const { return n_ == 0 || aligned_block(flags_); }
+
 std::span<const double> ArrayView1::as_slice() const {
+  if (!contiguous()) not_contiguous();
   if (n_ == 0) return {};
-  if (!(flags_ & kAligned) || !(flags_ & (kCContiguous | kFContiguous))) not_contiguous();
   return {reinterpret_cast<const double*>(data_), n_};
 }
 
@@ -271,9 +275,11 @@ std::vector<double> ArrayView2::to_vector() const {
   return out;
 }
 
+bool ArrayView2::contiguous() const { return size() == 0 || aligned_block(flags_); }
+
 std::span<const double> ArrayView2::as_slice() const {
+  if (!contiguous()) not_contiguous();
   if (size() == 0) return {};
-  if (!(flags_ & kAligned) || !(flags_ & (kCContiguous | kFContiguous))) not_contiguous();
   return {reinterpret_cast<const double*>(data_), size()};
 }
 

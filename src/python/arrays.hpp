@@ -32,6 +32,10 @@ class ArrayView1 {
   // one; any other layout is an internal failure, not a TypeError (an empty or
   // one-element array always passes).
   std::span<const double> adjacent_run() const;
+  // Byte distance between neighbouring elements, as NumPy reports it.
+  Py_ssize_t byte_stride() const { return stride_; }
+  // True when as_slice() would succeed.
+  bool contiguous() const;
   PyObject* object() const { return ref_.get(); }
 
  private:
@@ -59,6 +63,11 @@ class ArrayView2 {
   std::vector<double> to_vector() const;  // row-major copy in logical order
   // Elements in memory order (C or Fortran contiguous, aligned) or the contiguity TypeError.
   std::span<const double> as_slice() const;
+  // Byte distances between neighbouring rows and columns, as NumPy reports them.
+  Py_ssize_t row_byte_stride() const { return s0_; }
+  Py_ssize_t col_byte_stride() const { return s1_; }
+  // True when as_slice() would succeed.
+  bool contiguous() const;
   PyObject* object() const { return ref_.get(); }
 
  private:

@@ -12,22 +12,6 @@ using namespace dd::py;
 constexpr const char* kMarkingModeError = "korvel_marking_update expects matrix or vector pre/post arguments";
 constexpr const char* kDenseModeError = "korvel_dense_activations expects (matrix, vector) or (vector, matrix)";
 
-// Byte strides of an array that already passed its argument check. The
-// summation order of the products depends on whether rows and vectors are
-// stored with unit element stride.
-void byte_strides(PyObject* arr, Py_ssize_t* out, Py_ssize_t rank) {
-  Obj strides(PyObject_GetAttrString(arr, "strides"));
-  if (!strides) throw_pending();
-  Obj seq(PySequence_Tuple(strides.get()));
-  if (!seq) throw_pending();
-  if (PyTuple_GET_SIZE(seq.get()) != rank) dd::internal_failure("array strides do not match its rank");
-  for (Py_ssize_t k = 0; k < rank; ++k) {
-    const Py_ssize_t s = PyLong_AsSsize_t(PyTuple_GET_ITEM(seq.get(), k));
-    if (s == -1 && PyErr_Occurred()) throw_pending();
-    out[k] = s;
-  }
-}
-
 constexpr Py_ssize_t kElem = static_cast<Py_ssize_t>(sizeof(double));
 
 // A kernel view of an array argument: its own memory when that is one
@@ -42,20 +26,16 @@ struct VectorArg {
   dd::KorvelVector view;
 };
 
+// The summation order of the products depends on whether rows and vectors
+// are stored with unit element stride, so the caller's strides are kept even
+// when the elements are copied.
 template <class View>
 const double* direct_data(const View& a) {
-  if (a.size() == 0) return nullptr;
-  try {
-    return a.as_slice().data();
-  } catch (const ErrorSet&) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  return a.size() != 0 && a.contiguous() ? a.as_slice().data() : nullptr;
 }
 
 MatrixArg matrix_arg(const ArrayView2& a) {
-  Py_ssize_t s[2] = {0, 0};
-  byte_strides(a.object(), s, 2);
+  const Py_ssize_t s[2] = {a.row_byte_stride(), a.col_byte_stride()};
   MatrixArg out;
   dd::KorvelMatrix& v = out.view;
   v.rows = a.rows();
@@ -76,8 +56,7 @@ MatrixArg matrix_arg(const ArrayView2& a) {
 }
 
 VectorArg vector_arg(const ArrayView1& a) {
-  Py_ssize_t s = 0;
-  byte_strides(a.object(), &s, 1);
+  const Py_ssize_t s = a.byte_stride();
   VectorArg out;
   dd::KorvelVector& v = out.view;
   v.size = a.size();
