@@ -87,6 +87,30 @@ def test_each_step_moves_a_parameter_by_at_most_half(solver):
     assert r.residual < 1e-6
 
 
+@pytest.mark.parametrize("target, converged, residual_below", [
+    (75.0, True, True),    # the 40th evaluation is already below 1e-6
+    (77.0, False, True),   # the 40th accepted step lands below 1e-6, unchecked
+    (200.0, False, False),
+])
+def test_iteration_cap_counts_forty_evaluations(solver, target, converged, residual_below):
+    # A single probe at psi = 0 far above the start: every step moves by the
+    # capped update, so these fits need about forty steps.
+    r = solver.reconstruct([0.0], [target])
+    assert r.iterations == 40
+    assert r.converged is converged
+    assert (r.residual < 1e-6) is residual_below
+    assert r.residual == pytest.approx(rms(model([0.0], r.params_p, r.params_ff), [target]), rel=1e-9, abs=1e-15)
+
+
+def test_eight_rejected_trials_stop_early(solver):
+    # A profile pair cannot follow this wave: the trials stop improving long
+    # before the cap and the call ends with the iteration that failed.
+    meas = [3 * math.sin(7 * x) for x in np.linspace(0, 1, 20)]
+    r = solver.reconstruct(list(np.linspace(0, 1, 20)), meas)
+    assert r.converged is False
+    assert 1 <= r.iterations < 40
+
+
 def test_result_class(solver):
     r = solver.reconstruct([0.5], [float(model([0.5], DEFAULT, DEFAULT)[0])])
     assert repr(r) == f"InverseResult(converged=true, iters=1, residual={r.residual:.3e})".replace("e-0", "e-").replace("e+0", "e").replace("e+", "e")
