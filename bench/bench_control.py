@@ -11,21 +11,11 @@
 Each figure is the best of five runs; ratio = reference / native (> 1: native faster).
 """
 import math
-import time
 
 import numpy as np
 
 import davure_dizize_native as dd
-
-
-def best(fn, repeat=5, number=1):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - t0) / number)
-    return min(times)
+from timing import best
 
 
 def numpy_fno(w, field):

@@ -7,11 +7,11 @@ against the start of its last tick).
 """
 
 import math
-import time
 
 import numpy as np
 
 import davure_dizize_native as dd
+from timing import rate
 
 
 def clamp(v, lo, hi):
@@ -112,21 +112,6 @@ class NumpyPool:
         recent = np.sum(self.counts[-self.window:], axis=0)
         d = self.n * min(len(self.counts), self.window)
         return (recent[0] / d - recent[1] / d) * self.gain
-
-
-def rate(fn, min_time=0.6):
-    """Calls per second, best of three runs of at least min_time / 3 each."""
-    best = math.inf
-    for _ in range(3):
-        n, start = 0, time.perf_counter()
-        while True:
-            fn()
-            n += 1
-            dt = time.perf_counter() - start
-            if dt >= min_time / 3:
-                break
-        best = min(best, dt / n)
-    return 1.0 / best
 
 
 def main():

@@ -4,11 +4,11 @@ Prints calls per second of each side and the native/NumPy speed ratio.
 """
 
 import math
-import time
 
 import numpy as np
 
 import davure_dizize_native as dd
+from timing import rate
 
 KEYS = [
     "R", "B", "Ip", "Model_Regime", "P_fus", "Q", "Wall_Load", "Div_Load_Baseline", "Shadow_Fraction",
@@ -89,21 +89,6 @@ def numpy_blanket(thickness_cm, enrichment, phi0):
     t_ratio = min(2.0, max(0.5, (1 - math.exp(e * thickness_cm / -80)) * 1.5 + 0.5))
     a_ratio = min(1.0, max(1e-12, float(np.mean(np.abs(own))) / phi0))
     return t_ratio, 2.82e-12 * h, a_ratio, h
-
-
-def rate(fn, min_time=1.0):
-    """Calls per second, best of three runs of at least min_time / 3 each."""
-    best = math.inf
-    for _ in range(3):
-        n, t0 = 0, time.perf_counter()
-        while True:
-            fn()
-            n += 1
-            dt = time.perf_counter() - t0
-            if dt >= min_time / 3:
-                break
-        best = min(best, dt / n)
-    return 1.0 / best
 
 
 def main():

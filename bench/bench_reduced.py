@@ -11,22 +11,12 @@
 Each figure is the best of five runs; ratio = reference / native (> 1: native faster).
 """
 import math
-import time
 
 import numpy as np
 from scipy.linalg import solve_banded
 
 import davure_dizize_native as dd
-
-
-def best(fn, repeat=5, number=1):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - t0) / number)
-    return min(times)
+from timing import best
 
 
 def bracket(kx, ky, mask, a, b):
