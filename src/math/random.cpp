@@ -146,23 +146,6 @@ void ChaCha12Rng::refill() {
   index_ = 0;
 }
 
-std::uint32_t ChaCha12Rng::next_u32() {
-  if (index_ >= kBufferWords) refill();
-  return buf_[index_++];
-}
-
-std::uint64_t ChaCha12Rng::next_u64() {
-  if (index_ + 1 < kBufferWords) {
-    const std::uint64_t lo = buf_[index_], hi = buf_[index_ + 1];
-    index_ += 2;
-    return lo | hi << 32;
-  }
-  // The pair may straddle two buffers.
-  const std::uint64_t lo = next_u32();
-  const std::uint64_t hi = next_u32();
-  return lo | hi << 32;
-}
-
 ChaCha12Rng& thread_rng() {
   thread_local ChaCha12Rng rng = [] {
     ChaCha12Rng r = ChaCha12Rng::from_os_entropy();

@@ -42,8 +42,22 @@ class ChaCha12Rng {
   // Keyed from 32 bytes of operating-system entropy (little-endian key words).
   static ChaCha12Rng from_os_entropy();
 
-  std::uint32_t next_u32();
-  std::uint64_t next_u64();
+  // Inline: the samplers draw in tight loops; refills stay out of line.
+  std::uint32_t next_u32() {
+    if (index_ >= kBufferWords) refill();
+    return buf_[index_++];
+  }
+  std::uint64_t next_u64() {
+    if (index_ + 1 < kBufferWords) {
+      const std::uint64_t lo = buf_[index_], hi = buf_[index_ + 1];
+      index_ += 2;
+      return lo | hi << 32;
+    }
+    // The pair may straddle two buffers.
+    const std::uint64_t lo = next_u32();
+    const std::uint64_t hi = next_u32();
+    return lo | hi << 32;
+  }
 
  private:
   friend ChaCha12Rng& thread_rng();
