@@ -1,6 +1,7 @@
 """Phase-oscillator physics against classical results, and the threaded runs:
 results that must not depend on the number of CPUs, and repeatability for a
 fixed one (chosen by running a subprocess under taskset)."""
+import inspect
 import math
 import os
 import shutil
@@ -103,7 +104,16 @@ def test_history_rows_describe_the_phases_entering_and_leaving_each_step():
 
 # ------------------------------------------------------------- CPU count (taskset)
 
-CHILD = textwrap.dedent(
+def exact_phases(n):
+    # 0 and +-pi/2: batched cosines exactly 1 and 6.123233995736766e-17, sines
+    # that cancel in any order. A sum from the left loses every small cosine
+    # after the first 1; per-chunk sums keep those of the last chunk.
+    z = 1 if n % 2 == 0 else 2
+    alt = [math.pi / 2 if i % 2 == 0 else -math.pi / 2 for i in range(n - 1 - z)]
+    return np.array([0.0] + alt + [0.0] * z)
+
+
+CHILD = "import math\n" + inspect.getsource(exact_phases) + textwrap.dedent(
     """
     import sys
     import numpy as np
@@ -130,6 +140,12 @@ CHILD = textwrap.dedent(
         ticks.append((t["R_layer"], t["V_layer"], t["R_global"], t["V_global"]))
         th_t = t["theta1"]
     out["ticks"] = np.concatenate([th_t] + [np.concatenate([a, b, [c, d]]) for a, b, c, d in ticks])
+    for n in (2047, 2048):
+        out[f"kexact{n}"] = m.py_kuramoto_run(exact_phases(n), np.zeros(n), 1, 0.05, 1.0)["R_hist"]
+    for n in (4095, 4096):
+        r = m.py_upde_run(exact_phases(n), np.zeros(n), [0, n], np.ones((1, 1)), np.zeros((1, 1)), np.zeros(1),
+                          1, 0.05, 0.0)
+        out[f"uexact{n}"] = np.concatenate([r["R_layer_hist"][0], r["R_global_hist"]])
     big = rng.uniform(-3, 3, 20000)
     t = m.py_upde_tick(big, big * 0.1, [0, 7000, 20000], np.ones((2, 2)), np.zeros((2, 2)), np.ones(2), 0.05, 0.1)
     out["big_tick"] = np.concatenate([t[key] if isinstance(t[key], np.ndarray) else [t[key]] for key in t])
@@ -184,6 +200,42 @@ def test_single_cpu_run_is_the_serial_run_of_repeated_ticks(runs_by_cpu_count):
     assert per[:, L:2 * L].tobytes() == v_layer.tobytes()
     assert per[:, 2 * L].tobytes() == r_global.tobytes()
     assert per[:, 2 * L + 1].tobytes() == v_global.tobytes()
+
+
+def chunked_r(n, t, threshold):
+    """R of exact_phases(n) as the run forms it: one sum from the left on the
+    serial path, per-chunk sums of ceil(n / t) oscillators combined in chunk
+    order on the threaded one (from threshold oscillators and two CPUs up)."""
+    th = exact_phases(n).tolist()
+    cos = [1.0 if x == 0 else 6.123233995736766e-17 for x in th]
+    sin = [0.0 if x == 0 else math.copysign(1.0, x) for x in th]
+    if n >= threshold and t >= 2:
+        c = -(-n // t)
+        C = S = 0.0
+        for a in range(0, n, c):
+            pc = ps = -0.0
+            for v, w in zip(cos[a:a + c], sin[a:a + c]):
+                pc, ps = pc + v, ps + w
+            C, S = C + pc, S + ps
+    else:
+        C = S = -0.0
+        for v, w in zip(cos, sin):
+            C, S = C + v, S + w
+    C, S = C / n, S / n
+    return math.sqrt(S * S + C * C)
+
+
+def test_thread_thresholds_and_chunks_follow_the_cpu_count(runs_by_cpu_count):
+    # Kuramoto runs split from 2048 oscillators, UPDE runs from 4096, into
+    # ceil(N / T) chunks (T = 3 at N = 2048: 683, 683, 682); one fewer stays
+    # serial. With one CPU everything is serial: R = 2 / N exactly.
+    for t, r in runs_by_cpu_count.items():
+        for n in (2047, 2048):
+            assert r[f"kexact{n}"][0] == chunked_r(n, t, 2048), (t, n)
+        for n in (4095, 4096):
+            assert list(r[f"uexact{n}"]) == [chunked_r(n, t, 4096)] * 2, (t, n)
+    assert runs_by_cpu_count[1]["kexact2048"][0] == 2 / 2048
+    assert runs_by_cpu_count[2]["kexact2048"][0] != 2 / 2048
 
 
 def test_runs_agree_across_cpu_counts_up_to_rounding(runs_by_cpu_count):
