@@ -161,6 +161,20 @@ def test_zero_weights_give_scaled_log_two(tmp_path):
     assert list(m.predict([float("nan")] + [1.0] * 9)) == [ln2, 2 * ln2, 3 * ln2]
 
 
+def test_nan_feature_zeroes_the_whole_first_layer(tmp_path):
+    # With non-zero biases a NaN feature still leaves every first-layer unit
+    # at 0 (not at ReLU of its bias): the second layer sees zeros.
+    w = random_weights(5)
+    m = dd.PyNeuralTransport.from_npz(write_npz(tmp_path / "n.npz", w))
+    h2 = np.maximum(w["b2"], 0)
+    want = softplus(h2 @ w["w3"] + w["b3"]) * w["output_scale"]
+    x = [1.0] * 10
+    x[4] = float("nan")
+    out = m.predict(x)
+    assert not np.isnan(out).any()
+    np.testing.assert_allclose(out, want, rtol=1e-12)
+
+
 def test_softplus_branches(tmp_path):
     # Output bias alone drives y: 0 -> ln 2, 21 -> 21, -21 -> exp(-21), 20 -> log form.
     w = {k: np.zeros(s) for k, s in SHAPES.items()}
