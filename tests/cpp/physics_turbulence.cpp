@@ -129,6 +129,20 @@ TEST(PoissonBracket, DegenerateGridsAndNonFiniteInput) {
   EXPECT_TRUE(std::isnan(rn(0, 0).imag()));
 }
 
+TEST(PoissonBracket, TwoAndThreePointGridsKeepOnlyTheMeanMode) {
+  // Unmasked spectra of real fields: every coefficient but (0, 0) is masked to
+  // zero, and (0, 0) is the sum of a product whose terms cancel up to rounding.
+  for (std::size_t n : {2u, 3u}) {
+    for (const auto& grid : {dd::hall_mhd_grid(n), dd::drift_wave_grid(n)}) {
+      const auto a = spectrum(n, [](double x, double y) { return std::sin(x + 0.4) - 2.0 * std::cos(y) + x * y; });
+      const auto b = spectrum(n, [](double x, double y) { return std::cos(2.0 * x - y) + 0.3 * y; });
+      const auto out = dd::poisson_bracket(grid, a, b);
+      for (std::size_t p = 1; p < n * n; ++p) EXPECT_EQ(std::abs(out.data[p]), 0.0) << "n=" << n << " p=" << p;
+      EXPECT_LT(std::abs(out.data[0]), 1e-13) << "n=" << n;
+    }
+  }
+}
+
 TEST(PoissonBracket, ShapeMismatchIsAnInternalFailure) {
   const auto grid = dd::hall_mhd_grid(4);
   EXPECT_THROW(dd::poisson_bracket(grid, dd::ComplexArray2(4, 4), dd::ComplexArray2(3, 4)), dd::InternalError);
@@ -152,6 +166,26 @@ TEST(HallMhd, BackgroundSitsInTheTwoUnitModes) {
     for (std::size_t j = 0; j < 8; ++j)
       if (!(i == 0 && (j == 1 || j == 7))) rest += std::abs(m.background_k(i, j));
   EXPECT_LT(rest, 1e-12);
+}
+
+TEST(HallMhd, ZeroBackgroundAmplitudeGivesZeroBackground) {
+  const auto m = dd::hall_mhd_new(6, 0.0, 0.0, 2, 0.0);
+  for (const auto& z : m.background_k.data) EXPECT_EQ(std::abs(z), 0.0);
+}
+
+TEST(DriftWave, MeanModesPhiStaysDensityRelaxesTowardIt) {
+  // At (0, 0) dphi = 0 and dN = 0.1 (phi - N): one RK4 step of dt = 0.01
+  // multiplies N - phi by 1 + h + h^2/2 + h^3/6 + h^4/24, h = -0.001.
+  auto m = dd::drift_wave_new(8, 3);
+  const dd::Complex phi0(3.0, 1.0), n0(-2.0, 5.0);
+  m.phi_k(0, 0) = phi0;
+  m.density_k(0, 0) = n0;
+  dd::drift_wave_step(m);
+  const double h = -0.001, g = 1 + h + h * h / 2 + h * h * h / 6 + h * h * h * h / 24;
+  EXPECT_EQ(m.phi_k(0, 0).real(), phi0.real());
+  EXPECT_EQ(m.phi_k(0, 0).imag(), phi0.imag());
+  EXPECT_NEAR(m.density_k(0, 0).real(), phi0.real() + (n0.real() - phi0.real()) * g, 1e-13);
+  EXPECT_NEAR(m.density_k(0, 0).imag(), phi0.imag() + (n0.imag() - phi0.imag()) * g, 1e-13);
 }
 
 TEST(DriftWave, ProbeIndices) {
