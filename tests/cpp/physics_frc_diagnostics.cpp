@@ -47,6 +47,11 @@ TEST(FrcFieldNull, SignedZerosCountAsASignChange) {
   ASSERT_TRUE(lin.ok());
   EXPECT_EQ(lin.value().R_null, 1.0 - (2.0 - 1.0) * (3.0 / (-1.0 - 3.0)));
   EXPECT_EQ(lin.value().separatrix_index, 2u);  // 1.75: nearer to 2 than to 1
+  // A null halfway between two grid points takes the first of them.
+  auto tie = run(V{1.0, 1.0, 1.0, -1.0, -2.0});
+  ASSERT_TRUE(tie.ok());
+  EXPECT_EQ(tie.value().R_null, 2.5);
+  EXPECT_EQ(tie.value().separatrix_index, 2u);
 }
 
 TEST(FrcDiagnostics, ShortCurrentProfileIsAnInternalFailure) {

@@ -2,9 +2,11 @@
 // E x B bracket, collisions, right-hand side and the RK4 step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "core/error.hpp"
 #include "physics/gk_solver.hpp"
@@ -167,6 +169,31 @@ TEST(GkAmpere, OffEvenInVparAndElectronCurrent) {
     EXPECT_NEAR(std::abs(both[e] - (1.0 - 20.0) * ion_only[e]), 0.0, 1e-12 * (1 + 19 * std::abs(ion_only[e])));
 }
 
+TEST(GkAmpere, ModesWithTinyPerpendicularWavenumberUseTheFloor) {
+  // A wide box makes k_perp^2 of the first k_x mode 3.9e-11, below the 1e-10
+  // floor: it is divided by 1e-10 like the zero mode; k_y index 1 is not.
+  GkConfig c = small_config();
+  c.electromagnetic = true;
+  c.lx = 1.0e6;
+  const NonlinearGKSolver s = gk_make_solver(c);
+  ASSERT_GT(s.k_perp2[1 * c.n_ky], 0.0);
+  ASSERT_LT(s.k_perp2[1 * c.n_ky], 1e-10);
+  const CVec f = random_vec(gk_species_size(c), 34);
+  const CVec a = gk_ampere_solve(s, f);
+  for (std::size_t ij : {std::size_t{0}, std::size_t{1} * c.n_ky, std::size_t{1}})
+    for (std::size_t t = 0; t < c.n_theta; ++t) {
+      double re = 0.0, im = 0.0;
+      for (std::size_t v = 0; v < c.n_vpar; ++v)
+        for (std::size_t m = 0; m < c.n_mu; ++m) {
+          const Complex x = f[at(c, ij / c.n_ky, ij % c.n_ky, t, v, m)];
+          re = re + ((x.real() * s.vpar[v]) * s.dvpar) * s.dmu;
+          im = im + ((x.imag() * s.vpar[v]) * s.dvpar) * s.dmu;
+        }
+      const double d = s.k_perp2[ij] > 1e-10 ? s.k_perp2[ij] : 1e-10;
+      EXPECT_EQ(a[ij * c.n_theta + t], Complex((re * c.beta) / d, (im * c.beta) / d)) << ij << " " << t;
+    }
+}
+
 // ---- theta shift ---------------------------------------------------------------------
 
 TEST(GkShift, InteriorCopiesAndShearConnectionAtTheEnds) {
@@ -219,6 +246,36 @@ TEST(GkShift, ZeroShearFullTurnAndZeroPlanes) {
   // Beyond one wrap, including shifts whose t - shift overflows.
   for (std::int64_t shift : {std::int64_t{9}, std::int64_t{-17}, INT64_MIN, INT64_MAX})
     EXPECT_THROW(gk_shift_theta(s, f, shift), dd::InternalError) << shift;
+}
+
+TEST(GkShift, EveryCrossingPlaneCarriesTheTableOfItsEnd) {
+  // Planes from the bottom of the grid (the move passes the upper end) take
+  // e^(+i a), planes from the top e^(-i a); a full turn transforms every plane.
+  const NonlinearGKSolver s = gk_make_solver(small_config());
+  const GkConfig& c = s.config;
+  const std::size_t nt = c.n_theta;
+  const CVec f = random_vec(gk_species_size(c), 30);
+  struct Crossing {
+    std::int64_t shift;
+    std::size_t out, src;
+    bool plus;
+  };
+  std::vector<Crossing> cases = {{1, 0, nt - 1, false},     {2, 0, nt - 2, false}, {2, 1, nt - 1, false},
+                                 {-2, nt - 2, 0, true},     {-2, nt - 1, 1, true}, {-1, nt - 1, 0, true}};
+  for (std::size_t t = 0; t < nt; ++t) {
+    cases.push_back({static_cast<std::int64_t>(nt), t, t, false});
+    cases.push_back({-static_cast<std::int64_t>(nt), t, t, true});
+  }
+  for (const Crossing& k : cases) {
+    const CVec g = gk_shift_theta(s, f, k.shift);
+    for (std::size_t j = 1; j < c.n_ky; j += 3)
+      for (std::size_t v = 0; v < c.n_vpar; v += 5) {
+        const auto want = connect_column(s, f, k.src, j, v, 2, k.plus);
+        for (std::size_t i = 0; i < c.n_kx; ++i)
+          ASSERT_NEAR(std::abs(g[at(c, i, j, k.out, v, 2)] - want[i]), 0.0, 1e-12)
+              << k.shift << " plane " << k.out << " j " << j;
+      }
+  }
 }
 
 // ---- E x B bracket ----------------------------------------------------------------------
@@ -299,6 +356,80 @@ TEST(GkCollisions, ConservingOperatorKeepsDensityMomentumEnergy) {
   c.n_vpar = 2;
   const NonlinearGKSolver two = gk_make_solver(c);
   EXPECT_EQ(max_abs(gk_collision_operator(two, random_vec(gk_species_size(c), 8))), 0.0);
+}
+
+// The conserving operator from its definition: speed-dependent diffusion in
+// v_par, plus a Maxwellian times (a + b v + c E) with (a, b, c) solving the 3 x 3
+// moment system by Gaussian elimination.
+CVec reference_conserving(const NonlinearGKSolver& s, const CVec& f) {
+  const GkConfig& c = s.config;
+  const std::size_t nv = c.n_vpar, nm = c.n_mu, vm = nv * nm;
+  const double w = s.dmu * s.dvpar, nu = c.collision_frequency;
+  auto energy = [&](std::size_t v, std::size_t m) { return s.mu[m] + 0.5 * s.vpar[v] * s.vpar[v]; };
+  auto maxwellian = [&](std::size_t v, std::size_t m) { return std::exp(-energy(v, m)) / std::pow(kPi, 1.5); };
+  double g[3][3] = {};
+  for (std::size_t v = 0; v < nv; ++v)
+    for (std::size_t m = 0; m < nm; ++m) {
+      const double basis[3] = {1.0, s.vpar[v], energy(v, m)};
+      for (int r = 0; r < 3; ++r)
+        for (int q = 0; q < 3; ++q) g[r][q] += basis[r] * basis[q] * maxwellian(v, m) * w;
+    }
+  CVec out(f.size());
+  for (std::size_t e = 0; e < gk_field_size(c); ++e) {
+    std::vector<Complex> c1(vm);
+    for (std::size_t v = 1; v + 1 < nv; ++v)
+      for (std::size_t m = 0; m < nm; ++m) {
+        const double x = s.vpar[v] * s.vpar[v] + 2.0 * s.mu[m];
+        const double freq = std::min(std::pow(std::max(x, 0.1), -1.5), 10.0) * nu;
+        const Complex* col = f.data() + e * vm + m;
+        const Complex d2 = (col[(v + 1) * nm] - 2.0 * col[v * nm] + col[(v - 1) * nm]) / (s.dvpar * s.dvpar);
+        c1[v * nm + m] = 2.0 * s.mu[m] / std::max(x, 0.01) * freq * d2;
+      }
+    Complex rhs[3] = {};
+    for (std::size_t v = 0; v < nv; ++v)
+      for (std::size_t m = 0; m < nm; ++m) {
+        const double basis[3] = {1.0, s.vpar[v], energy(v, m)};
+        for (int r = 0; r < 3; ++r) rhs[r] += basis[r] * c1[v * nm + m] * w;
+      }
+    double a[3][3];
+    std::memcpy(a, g, sizeof a);
+    for (int p = 0; p < 3; ++p)
+      for (int r = p + 1; r < 3; ++r) {
+        const double l = a[r][p] / a[p][p];
+        for (int q = p; q < 3; ++q) a[r][q] -= l * a[p][q];
+        rhs[r] -= l * rhs[p];
+      }
+    Complex coef[3];
+    for (int r = 2; r >= 0; --r) {
+      Complex acc = rhs[r];
+      for (int q = r + 1; q < 3; ++q) acc -= a[r][q] * coef[q];
+      coef[r] = acc / a[r][r];
+    }
+    for (std::size_t v = 0; v < nv; ++v)
+      for (std::size_t m = 0; m < nm; ++m)
+        out[e * vm + v * nm + m] = c1[v * nm + m] - maxwellian(v, m) * (coef[0] + s.vpar[v] * coef[1] + energy(v, m) * coef[2]);
+  }
+  return out;
+}
+
+TEST(GkCollisions, ConservingOperatorFollowsItsDefinitionAtSlowSpeeds) {
+  // v_par = -3 .. 3 in unit steps and mu = 0, 0.004, 0.008: at v_par = 0 the
+  // squared speed is 0.008 and 0.016, so 2 mu / x meets its 0.01 floor and the
+  // frequency x^(-3/2) its cap of 10 (x <= 0.1).
+  GkConfig c = small_config();
+  c.collision_model = "sugama";
+  c.n_kx = 4;
+  c.n_ky = 4;
+  c.n_theta = 2;
+  c.n_vpar = 7;
+  c.mu_max = 0.008;
+  const NonlinearGKSolver s = gk_make_solver(c);
+  ASSERT_EQ(s.vpar[3], 0.0);
+  const CVec f = random_vec(gk_species_size(c), 33);
+  const CVec got = gk_collision_operator(s, f), want = reference_conserving(s, f);
+  const double scale = max_abs(want);
+  ASSERT_GT(scale, 1e-3);
+  for (std::size_t k = 0; k < got.size(); ++k) ASSERT_NEAR(std::abs(got[k] - want[k]), 0.0, 1e-12 * scale) << k;
 }
 
 TEST(GkCollisions, KrookDampingIsKperpWeighted) {
@@ -406,28 +537,52 @@ TEST(GkRhs, StreamingIsTheFourthOrderCentredDifference) {
 }
 
 TEST(GkRhs, GradientDriveOnNonZonalModes) {
-  GkConfig c = linear_config();
-  const NonlinearGKSolver s = gk_make_solver(c);
-  GkConfig c0 = c;
-  c0.r_over_ln = 0.0;
-  const NonlinearGKSolver s0 = gk_make_solver(c0);
+  // The raw R/L_n multiplies omega; the 0.1 floor acts only inside eta, and a
+  // non-positive R/L_n leaves eta = 0.
+  struct Drive {
+    double r_over_ln, eta;
+  };
+  for (const Drive k : {Drive{2.2, 6.9 / 2.2}, Drive{0.05, 6.9 / 0.1}, Drive{-1.0, 0.0}}) {
+    GkConfig c = linear_config();
+    c.r_over_ln = k.r_over_ln;
+    const NonlinearGKSolver s = gk_make_solver(c);
+    GkConfig c0 = c;
+    c0.r_over_ln = 0.0;
+    const NonlinearGKSolver s0 = gk_make_solver(c0);
+    const std::size_t sz = gk_species_size(c);
+    const CVec f = random_vec(2 * sz, 13);
+    const CVec phi = random_vec(gk_field_size(c), 14);
+    const CVec d = gk_rhs(s, {f, phi, 0.0, std::nullopt}), d0 = gk_rhs(s0, {f, phi, 0.0, std::nullopt});
+    for (std::size_t i = 0; i < c.n_kx; ++i)
+      for (std::size_t j = 0; j < c.n_ky; ++j)
+        for (std::size_t t = 0; t < c.n_theta; ++t)
+          for (std::size_t v = 0; v < c.n_vpar; ++v)
+            for (std::size_t m = 0; m < c.n_mu; ++m) {
+              const double energy = s.mu[m] + 0.5 * s.vpar[v] * s.vpar[v];
+              const double fm = std::exp(-energy) / std::pow(kPi, 1.5);
+              const double omega = s.ky[j] * k.r_over_ln * ((energy - 1.5) * k.eta + 1.0);
+              const Complex expect = -Complex(0.0, omega) * phi[(i * c.n_ky + j) * c.n_theta + t] * fm;
+              const std::size_t e = at(c, i, j, t, v, m);
+              ASSERT_NEAR(std::abs((d[e] - d0[e]) - expect), 0.0, 1e-13 * (1 + std::abs(expect))) << k.r_over_ln;
+            }
+  }
+}
+
+TEST(GkRhs, CollisionsOffMeansNoCollisionTermWhateverTheModel) {
+  GkConfig c = small_config();
+  c.collisions = false;
   const std::size_t sz = gk_species_size(c);
-  const CVec f = random_vec(2 * sz, 13);
-  const CVec phi = random_vec(gk_field_size(c), 14);
-  const CVec d = gk_rhs(s, {f, phi, 0.0, std::nullopt}), d0 = gk_rhs(s0, {f, phi, 0.0, std::nullopt});
-  const double eta = 6.9 / 2.2;
-  for (std::size_t i = 0; i < c.n_kx; ++i)
-    for (std::size_t j = 0; j < c.n_ky; ++j)
-      for (std::size_t t = 0; t < c.n_theta; ++t)
-        for (std::size_t v = 0; v < c.n_vpar; ++v)
-          for (std::size_t m = 0; m < c.n_mu; ++m) {
-            const double energy = s.mu[m] + 0.5 * s.vpar[v] * s.vpar[v];
-            const double fm = std::exp(-energy) / std::pow(kPi, 1.5);
-            const double omega = s.ky[j] * 2.2 * ((energy - 1.5) * eta + 1.0);
-            const Complex expect = -Complex(0.0, omega) * phi[(i * c.n_ky + j) * c.n_theta + t] * fm;
-            const std::size_t k = at(c, i, j, t, v, m);
-            ASSERT_NEAR(std::abs((d[k] - d0[k]) - expect), 0.0, 1e-13 * (1 + std::abs(expect)));
-          }
+  const GkState st{random_vec(2 * sz, 31), random_vec(gk_field_size(c), 32), 0.0, std::nullopt};
+  const CVec krook = gk_rhs(gk_make_solver(c), st);
+  for (const char* model : {"sugama", ""}) {
+    GkConfig other = c;
+    other.collision_model = model;
+    EXPECT_EQ(gk_rhs(gk_make_solver(other), st), krook) << model;
+  }
+  // With collisions on, the conserving operator does change the result.
+  c.collisions = true;
+  c.collision_model = "sugama";
+  EXPECT_NE(gk_rhs(gk_make_solver(c), st), krook);
 }
 
 // The right-hand side written term by term with whole arrays, each term in its
@@ -607,7 +762,9 @@ TEST(GkRk4, FusedStagesEqualTheWrittenSchemeBitForBit) {
     EXPECT_EQ(fused.f, plain.f) << em;
     EXPECT_EQ(fused.phi, plain.phi) << em;
     EXPECT_EQ(fused.a_par.has_value(), em);
-    if (em) EXPECT_EQ(*fused.a_par, *plain.a_par);
+    if (em) {
+      EXPECT_EQ(*fused.a_par, *plain.a_par);
+    }
   }
 }
 
