@@ -90,6 +90,10 @@ def test_particle_methods_and_text_form():
     assert repr(q) == "Particle(E=0.00 MeV, R=0.001 m)"
     q.x_m = float("nan")
     assert repr(q) == "Particle(E=0.00 MeV, R=NaN m)"
+    rest = make(x_m=3.0, y_m=4.0, vx_m_s=0.0, vy_m_s=0.0, vz_m_s=0.0)
+    assert repr(rest) == "Particle(E=0.00 MeV, R=5.000 m)"
+    rest.mass_kg = -1.0  # stored unchecked: the energy is -0.0 and keeps its sign
+    assert repr(rest) == "Particle(E=-0.00 MeV, R=5.000 m)"
 
 
 # ---------------------------------------------------------------------------
