@@ -329,8 +329,26 @@ def test_power_balance_errors(kernel):
     for bad in [-1.0, float("nan"), float("inf")]:
         with pytest.raises(ValueError, match=r"^Configuration error: ignition p_aux_mw must be finite and >= 0$"):
             k.calculate_thermodynamics(bad)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as info:
         k.calculate_thermodynamics("10")
+    assert info.value.__notes__ == ["while processing 'p_aux_mw'"]
+
+
+def test_flux_outside_the_plasma_gives_zero_power(kernel):
+    # No coils and no current: psi stays 0 everywhere. Every point ties for the
+    # maximum (the first one is the axis), psi_axis is lifted to 1e-6 and the
+    # boundary becomes a tenth of it, so every point has psi_n = 10/9 >= 1.
+    k = kernel(coils=[], physics__plasma_current_target=0.0, solver__max_iterations=5)
+    res = k.solve_equilibrium()
+    assert res.converged and res.iterations == 1 and res.residual == 0.0
+    r, z = k.get_r(), k.get_z()
+    assert (res.axis_r, res.axis_z) == (r[0], z[0]) == (res.x_point_r, res.x_point_z)
+    assert (res.psi_axis, res.psi_boundary) == (1e-6, 0.1 * 1e-6)
+    assert not k.get_psi().any() and not k.get_j_phi().any()
+    th = k.calculate_thermodynamics(7.5)
+    zero = ["p_fusion_mw", "p_alpha_mw", "p_loss_mw", "q_factor", "t_peak_kev", "w_thermal_mj"]
+    assert [getattr(th, name) for name in zero] == [0.0] * 6
+    assert th.net_mw == th.p_aux_mw == 7.5
 
 
 # ---------------------------------------------------------------------------
@@ -357,6 +375,34 @@ def test_unknown_solver_method_changes_nothing(kernel, method):
     assert k.solver_method() == "multigrid"
     with pytest.raises(TypeError):
         k.set_solver_method(1)
+
+
+def test_kernel_in_use_refuses_mutation_before_converting_arguments(kernel):
+    # A conversion method that calls back into the kernel: the outer call holds
+    # the kernel (shared for calculate_thermodynamics), so an exclusive use
+    # fails with the borrow error, even for a method argument of the wrong kind.
+    k = kernel(solver__max_iterations=3)
+    k.solve_equilibrium()
+    seen = []
+
+    class Reenters:
+        def __float__(self):
+            seen.append((k.solver_method(), k.grid_shape()))  # shared uses coexist
+            for arg in (123, "multigrid"):
+                with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                    k.set_solver_method(arg)
+            k.solve_equilibrium()
+            return 50.0
+
+    with pytest.raises(RuntimeError) as info:
+        k.calculate_thermodynamics(Reenters())
+    assert str(info.value) == "Already borrowed"
+    assert info.value.__notes__ == ["while processing 'p_aux_mw'"]
+    assert seen == [("sor", (17, 17))] and k.solver_method() == "sor"
+    # Every borrow was released; position, keyword and int give the same result.
+    by_position, by_keyword, by_int = (k.calculate_thermodynamics(50.0), k.calculate_thermodynamics(p_aux_mw=50.0),
+                                       k.calculate_thermodynamics(50))
+    assert by_position.p_fusion_mw == by_keyword.p_fusion_mw == by_int.p_fusion_mw
 
 
 def test_accessors_return_independent_copies(kernel):

@@ -156,6 +156,16 @@ def test_empty_grid_loads_and_fails_only_at_solve(write):
         k.solve_equilibrium()
 
 
+def test_one_point_grid_sits_at_the_minimum(write):
+    cfg = dict(BASE, grid_resolution=[1, 1], dimensions={"R_min": 1.0, "R_max": 2.0, "Z_min": -1.0, "Z_max": 1.0})
+    k = PyFusionKernel(write(json.dumps(cfg)))
+    assert k.grid_shape() == (1, 1)
+    assert k.get_r().tolist() == [1.0] and k.get_z().tolist() == [-1.0]
+    assert k.get_psi().shape == (1, 1)
+    with pytest.raises(RuntimeError, match=r"^Configuration error: grid dimensions must be >= 2 in both axes, got nz=1, nr=1$"):
+        k.solve_equilibrium()
+
+
 def test_file_system_errors(tmp_path):
     with pytest.raises(OSError, match=r"^IO error: No such file or directory \(os error 2\)$"):
         PyFusionKernel(str(tmp_path / "missing.json"))

@@ -232,7 +232,9 @@ def ref_vcycle(psi, rhs, r, z, dr, dz):
     ref_sor(psi, rhs, r, dr, dz, 3)
 
 
-@pytest.mark.parametrize("nr, nz", [(13, 12), (12, 13), (17, 17), (24, 14)])
+# 65 recurses 65 -> 33 -> 17 -> 9 -> 5 and 64 goes 64 -> 32 -> 16 -> 8 -> 4;
+# (5, 6) is a coarsest level at once (5 columns are not more than min_size).
+@pytest.mark.parametrize("nr, nz", [(13, 12), (12, 13), (17, 17), (24, 14), (65, 65), (64, 64), (5, 6)])
 def test_one_cycle_matches_the_written_out_algorithm_bit_for_bit(nr, nz):
     # Even counts pair coarse index k with fine index 2k on the same extents.
     rng = np.random.default_rng(nr * 100 + nz)
