@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core/numfmt.hpp"
@@ -17,6 +18,19 @@
 #include "phase/workers.hpp"
 
 namespace dd {
+
+namespace {
+
+std::string u128_text(unsigned __int128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
+}  // namespace
 
 Result<UpdeLayout> validate_upde_layout(std::size_t n_theta, std::size_t n_omega, std::span<const std::uint64_t> offsets,
                                         std::size_t n_k, double dt, std::size_t n_alpha, std::size_t n_zeta) {
@@ -29,11 +43,11 @@ Result<UpdeLayout> validate_upde_layout(std::size_t n_theta, std::size_t n_omega
   for (std::size_t i = 0; ordered && i + 1 < offsets.size(); ++i) ordered = offsets[i + 1] >= offsets[i];
   if (!ordered) return FusionError::config("upde_tick: offsets must start at 0 and be non-decreasing");
   const std::uint64_t L = offsets.size() - 1;
-  // L*L cannot overflow for any offsets vector that fits in memory; wrap-around
-  // would only make the lengths mismatch anyway.
-  const std::uint64_t L2 = L * L;
+  // L*L in 128 bits: from 2^32 layers on a 64-bit product would wrap around
+  // and could match the length of a short k, which is then read out of range.
+  const unsigned __int128 L2 = static_cast<unsigned __int128>(L) * L;
   if (n_alpha != L2 || n_k != L2 || n_zeta != L)
-    return FusionError::config(fmt("upde_tick: expected k/alpha of length {} and zeta of length {}", L2, L));
+    return FusionError::config(fmt("upde_tick: expected k/alpha of length {} and zeta of length {}", u128_text(L2), L));
   if (!std::isfinite(dt)) return FusionError::config("upde_tick: dt must be finite");
   return UpdeLayout{static_cast<std::size_t>(L), static_cast<std::size_t>(total)};
 }
