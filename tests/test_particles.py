@@ -387,6 +387,24 @@ def test_heating_profile_particle_failures(kw, message):
     assert str(err.value) == "Physics constraint violated: " + message
 
 
+@pytest.mark.parametrize(
+    "weight, message",
+    [
+        # One deposit overflows: P ~ 1.6e304 W over max(R V, 1e-12) m^3.
+        (1e308, "particle[0] heating contribution became non-finite"),
+        # Each deposit is finite (~1.6e308), their sum on one node is not.
+        (1e300, "alpha heating profile contains non-finite values"),
+    ],
+)
+def test_heating_profile_overflow_guards(weight, message):
+    ps = dd.py_seed_alpha_particles(2, 1.0, 0.0, 1.0, 0.0, weight)
+    for p in ps:
+        p.x_m, p.y_m = 1.0, 0.0
+    with pytest.raises(RuntimeError) as err:
+        dd.py_get_heating_profile(ps, 2, 2, 1.0, 1.0000001, 0.0, 1e-7, 1e-9)
+    assert str(err.value) == "Physics constraint violated: " + message
+
+
 # ---------------------------------------------------------------------------
 # Population summary
 
@@ -448,6 +466,15 @@ def test_summary_failures(threshold, kw, message):
     with pytest.raises(ValueError) as err:
         dd.py_particle_population_summary(ps, threshold)
     assert str(err.value) == "Physics constraint violated: " + message
+
+
+def test_summary_mean_of_finite_energies_can_overflow():
+    ps = energies_particles([1.0, 1.0])
+    for p in ps:
+        p.mass_kg = 3e283  # about 9.4e307 MeV each; their sum is inf
+    with pytest.raises(ValueError) as err:
+        dd.py_particle_population_summary(ps, 0.0)
+    assert str(err.value) == "Physics constraint violated: mean particle energy became non-finite"
 
 
 def test_summary_reads_particles_at_call_time_only():
