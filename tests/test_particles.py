@@ -469,9 +469,8 @@ def test_summary_failures(threshold, kw, message):
 
 
 def test_summary_mean_of_finite_energies_can_overflow():
-    ps = energies_particles([1.0, 1.0])
-    for p in ps:
-        p.mass_kg = 3e283  # about 9.4e307 MeV each; their sum is inf
+    ps = [make(vx_m_s=1e6, vy_m_s=0.0, vz_m_s=0.0, mass_kg=3e283) for _ in range(2)]
+    # About 9.4e307 MeV each; their sum is inf.
     with pytest.raises(ValueError) as err:
         dd.py_particle_population_summary(ps, 0.0)
     assert str(err.value) == "Physics constraint violated: mean particle energy became non-finite"
