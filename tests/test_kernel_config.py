@@ -88,6 +88,7 @@ def test_unknown_keys_are_skipped_whatever_their_nesting_depth(write):
         ('{\n  "reactor_name": 5\n}', "JSON error: invalid type: integer `5`, expected a string at line 2 column 19"),
         ('{"reactor_name": "\u00e9", 5}', "JSON error: key must be a string at line 1 column 24"),
         ('{"reactor_name": "a\u0001"}', "JSON error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 20"),
+        ('{"reactor_name": "\\ud800x"}', "JSON error: unexpected end of hex escape at line 1 column 25"),
         (one_line() + "\n{}", "JSON error: trailing characters at line 2 column 1"),
         (one_line().replace("1.0,", "1e400,", 1), "JSON error: number out of range at line 1 column 74"),
     ],

@@ -472,10 +472,18 @@ void Reader::parse_escape(std::string& out) {
     index_ = text_.size();
     fail_here("EOF while parsing a string");
   }
-  if (peek() != '\\') fail_here("unexpected end of hex escape");
+  // The character that breaks the pair is taken before failing, so the
+  // position points just after it like every other error inside a string.
+  if (peek() != '\\') {
+    eat();
+    fail_here("unexpected end of hex escape");
+  }
   eat();
   if (peek() < 0) fail_here("EOF while parsing a string");
-  if (peek() != 'u') fail_here("unexpected end of hex escape");
+  if (peek() != 'u') {
+    eat();
+    fail_here("unexpected end of hex escape");
+  }
   eat();
   std::uint32_t n2 = decode_hex_escape();
   if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here("lone leading surrogate in hex escape");

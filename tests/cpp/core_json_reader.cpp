@@ -237,8 +237,10 @@ TEST(ReactorConfigReader, StringsDecodeEscapes) {
 
   auto name_err = [](const std::string& v) { return err(R"({"reactor_name":)" + v + "}"); };
   EXPECT_EQ(name_err(R"("\udc00")"), "lone leading surrogate in hex escape at line 1 column 23");
-  EXPECT_EQ(name_err(R"("\ud800x")"), "unexpected end of hex escape at line 1 column 23");
-  EXPECT_EQ(name_err(R"("\ud800\n")"), "unexpected end of hex escape at line 1 column 24");
+  // The position is just after the character that breaks the surrogate pair.
+  EXPECT_EQ(name_err(R"("\ud800x")"), "unexpected end of hex escape at line 1 column 24");
+  EXPECT_EQ(name_err(R"("\ud800")"), "unexpected end of hex escape at line 1 column 24");
+  EXPECT_EQ(name_err(R"("\ud800\n")"), "unexpected end of hex escape at line 1 column 25");
   EXPECT_EQ(name_err(R"("\ud800\u0041")"), "lone leading surrogate in hex escape at line 1 column 29");
   EXPECT_EQ(name_err(R"("\u00g0")"), "invalid escape at line 1 column 22");
   EXPECT_EQ(name_err(R"("\q")"), "invalid escape at line 1 column 19");
