@@ -1,6 +1,8 @@
 // Petri-net kernels.
 #include "control/korvel.hpp"
 
+#include <cstring>
+
 #include "core/error.hpp"
 #include "math/random.hpp"
 
@@ -14,8 +16,9 @@ double clamp_probability(double p) {
   return p;  // NaN stays NaN and never fires
 }
 
-// Four pairs of lanes: element-wise vector adds keep each lane's order.
+// Element-wise vector adds keep each lane's order.
 typedef double Lane2 __attribute__((vector_size(16)));
+typedef double Lane4 __attribute__((vector_size(32)));
 
 // Index-order sums of all rows at once: out[i] += m(i, k) * v[k] with k
 // outer, so every output adds its products in the order of a single running
@@ -40,6 +43,52 @@ void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, std::vecto
       for (std::size_t i = 0; i < m.rows; ++i) acc[i] += col[static_cast<std::ptrdiff_t>(i) * m.row_stride] * vk;
     }
   }
+}
+
+// The eight partial sums of korvel_dot over `blocks` complete blocks of
+// eight: lane k adds a[8 j + k] * b[8 j + k] for j in order from 0. Four
+// lanes per vector, so each lane keeps its own order at any vector width.
+__attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks(const double* a, const double* b,
+                                                                             std::size_t blocks, double* p) {
+  Lane4 lo{}, hi{};
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const double* x = a + 8 * j;
+    const double* y = b + 8 * j;
+    lo += Lane4{x[0], x[1], x[2], x[3]} * Lane4{y[0], y[1], y[2], y[3]};
+    hi += Lane4{x[4], x[5], x[6], x[7]} * Lane4{y[4], y[5], y[6], y[7]};
+  }
+  std::memcpy(p, &lo, sizeof lo);
+  std::memcpy(p + 4, &hi, sizeof hi);
+}
+
+// lane_blocks of two rows against one vector.
+__attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks_pair(const double* a0, const double* a1,
+                                                                                  const double* b, std::size_t blocks,
+                                                                                  double* p0, double* p1) {
+  Lane4 lo0{}, hi0{}, lo1{}, hi1{};
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const double *x0 = a0 + 8 * j, *x1 = a1 + 8 * j, *y = b + 8 * j;
+    const Lane4 y_lo{y[0], y[1], y[2], y[3]}, y_hi{y[4], y[5], y[6], y[7]};
+    lo0 += Lane4{x0[0], x0[1], x0[2], x0[3]} * y_lo;
+    hi0 += Lane4{x0[4], x0[5], x0[6], x0[7]} * y_hi;
+    lo1 += Lane4{x1[0], x1[1], x1[2], x1[3]} * y_lo;
+    hi1 += Lane4{x1[4], x1[5], x1[6], x1[7]} * y_hi;
+  }
+  std::memcpy(p0, &lo0, sizeof lo0);
+  std::memcpy(p0 + 4, &hi0, sizeof hi0);
+  std::memcpy(p1, &lo1, sizeof lo1);
+  std::memcpy(p1 + 4, &hi1, sizeof hi1);
+}
+
+// 0 + (p0 + p4), + (p1 + p5), + (p2 + p6), + (p3 + p7), then the products
+// after the last complete block one by one.
+double combine_lanes(const double* p, const double* a, const double* b, std::size_t n) {
+  double sum = 0.0 + (p[0] + p[4]);
+  sum += p[1] + p[5];
+  sum += p[2] + p[6];
+  sum += p[3] + p[7];
+  for (std::size_t k = n / 8 * 8; k < n; ++k) sum += a[k] * b[k];
+  return sum;
 }
 
 std::vector<double> contiguous_copy(const KorvelVector& v) {
@@ -86,22 +135,9 @@ std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std:
 
 double korvel_dot(const double* a, const double* b, std::size_t n, bool lanes) {
   if (lanes && n >= 8) {
-    Lane2 p01 = {0.0, 0.0}, p23 = {0.0, 0.0}, p45 = {0.0, 0.0}, p67 = {0.0, 0.0};
-    const std::size_t blocks = n / 8;
-    for (std::size_t blk = 0; blk < blocks; ++blk) {
-      const double* x = a + 8 * blk;
-      const double* y = b + 8 * blk;
-      p01 += Lane2{x[0], x[1]} * Lane2{y[0], y[1]};
-      p23 += Lane2{x[2], x[3]} * Lane2{y[2], y[3]};
-      p45 += Lane2{x[4], x[5]} * Lane2{y[4], y[5]};
-      p67 += Lane2{x[6], x[7]} * Lane2{y[6], y[7]};
-    }
-    double sum = 0.0 + (p01[0] + p45[0]);
-    sum += p01[1] + p45[1];
-    sum += p23[0] + p67[0];
-    sum += p23[1] + p67[1];
-    for (std::size_t k = blocks * 8; k < n; ++k) sum += a[k] * b[k];
-    return sum;
+    double p[8];
+    lane_blocks(a, b, n / 8, p);
+    return combine_lanes(p, a, b, n);
   }
   double sum = 0.0;
   for (std::size_t k = 0; k < n; ++k) sum += a[k] * b[k];
@@ -125,8 +161,20 @@ std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v) 
     vcopy = contiguous_copy(v);
     vd = vcopy.data();
   }
+  std::size_t i = 0;
+  if (lanes && m.col_stride == 1) {
+    // Rows in pairs: twice the independent sums per pass over the vector.
+    double p[2][8];
+    for (; i + 2 <= m.rows; i += 2) {
+      const double* r0 = m.data + static_cast<std::ptrdiff_t>(i) * m.row_stride;
+      const double* r1 = r0 + m.row_stride;
+      lane_blocks_pair(r0, r1, vd, m.cols / 8, p[0], p[1]);
+      out[i] = combine_lanes(p[0], r0, vd, m.cols);
+      out[i + 1] = combine_lanes(p[1], r1, vd, m.cols);
+    }
+  }
   if (m.col_stride != 1) row.resize(m.cols);
-  for (std::size_t i = 0; i < m.rows; ++i) {
+  for (; i < m.rows; ++i) {
     const double* r = m.data + static_cast<std::ptrdiff_t>(i) * m.row_stride;
     if (m.col_stride != 1) {
       for (std::size_t k = 0; k < m.cols; ++k) row[k] = m(i, k);
