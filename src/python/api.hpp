@@ -93,8 +93,6 @@ std::uint64_t to_u64(PyObject* obj);
 std::int64_t to_i64(PyObject* obj);
 bool to_bool(PyObject* obj);
 std::string to_string(PyObject* obj);
-std::vector<double> to_float_list(PyObject* obj);
-std::vector<std::uint64_t> to_u64_list(PyObject* obj);
 void to_float_array(PyObject* obj, double* out, std::size_t n);  // sequence of exactly n numbers
 
 // Sequence check shared by the list conversions: refuses str and non-sequences,
@@ -131,14 +129,8 @@ void check_instance(PyObject* obj) {
 template <class T>
 T copy_payload(PyObject* obj) {
   check_instance<T>(obj);
-  require_live(obj);
-  InstanceHeader* h = header_of(obj);
-  borrow_shared(h);
-  struct Release {
-    InstanceHeader* h;
-    ~Release() { release_shared(h); }
-  } release{h};
-  return static_cast<Instance<T>*>(h)->payload();
+  BorrowGuard guard(obj, Borrow::Shared);
+  return static_cast<Instance<T>*>(header_of(obj))->payload();
 }
 
 template <class T>
@@ -215,20 +207,8 @@ struct Conv<Maybe<T>> {
   }
 };
 
-template <>
-struct Conv<std::vector<double>> {
-  static std::vector<double> from(PyObject* o) { return to_float_list(o); }
-  static std::vector<double> absent(const Default&) { bad_default("list of floats"); }
-};
-
-template <>
-struct Conv<std::vector<std::uint64_t>> {
-  static std::vector<std::uint64_t> from(PyObject* o) { return to_u64_list(o); }
-  static std::vector<std::uint64_t> absent(const Default&) { bad_default("list of ints"); }
-};
-
-// Any other sequence (not a str): each item by its own converter, e.g.
-// std::vector<std::array<double, 4>> for a list of 4-number rows.
+// A sequence (not a str), each item by its own converter: floats, offsets, or
+// e.g. std::vector<std::array<double, 4>> for a list of 4-number rows.
 template <class T>
 struct Conv<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
@@ -317,6 +297,14 @@ struct Conv<ArrayCopy2> {
   static ArrayCopy2 absent(const Default&) { bad_default("array"); }
 };
 
+// A sequence too long to copy: the interpreter's MemoryError, named like any
+// conversion failure.
+[[noreturn]] inline void memory_error_for(const char* name) {
+  PyErr_NoMemory();
+  add_arg_note(name);
+  throw ErrorSet{};
+}
+
 // One argument: the default when the slot is empty, else the conversion with
 // the "while processing" note on failure.
 template <class T>
@@ -328,14 +316,9 @@ T convert_arg(PyObject* obj, const Param& p) {
     add_arg_note(p.name);
     throw;
   } catch (const std::bad_alloc&) {
-    // A sequence too long to copy: the interpreter's MemoryError, named like any conversion failure.
-    PyErr_NoMemory();
-    add_arg_note(p.name);
-    throw ErrorSet{};
+    memory_error_for(p.name);
   } catch (const std::length_error&) {
-    PyErr_NoMemory();
-    add_arg_note(p.name);
-    throw ErrorSet{};
+    memory_error_for(p.name);
   }
 }
 
@@ -506,8 +489,7 @@ PyObject* to_py(T&& value) {
 template <class V>
 Dict& Dict::set(const char* key, V&& value) {
   Obj k(checked(PyUnicode_FromString(key)));
-  Obj v(to_py(std::forward<V>(value)));
-  if (PyDict_SetItem(d_.get(), k.get(), v.get()) < 0) throw_pending();
+  put(k.get(), to_py(std::forward<V>(value)));
   return *this;
 }
 
@@ -527,10 +509,11 @@ Dict Dict::from_keys(const DictKeys<N>& keys, V&&... values) {
   return d;
 }
 
+// Moves the payload into a freshly allocated instance `obj` and marks it live;
+// on failure `obj` is released.
 template <class T>
-PyObject* new_instance(T&& payload) {
+PyObject* place_payload(PyObject* obj, T&& payload) {
   using D = std::remove_cvref_t<T>;
-  PyObject* obj = alloc_instance(spec_for<D>());
   auto* inst = static_cast<Instance<D>*>(header_of(obj));
   try {
     new (inst->storage) D(std::forward<T>(payload));
@@ -543,6 +526,11 @@ PyObject* new_instance(T&& payload) {
 }
 
 template <class T>
+PyObject* new_instance(T&& payload) {
+  return place_payload(alloc_instance(spec_for<std::remove_cvref_t<T>>()), std::forward<T>(payload));
+}
+
+template <class T>
 struct is_result : std::false_type {};
 template <class T>
 struct is_result<dd::Result<T>> : std::true_type {};
@@ -551,24 +539,7 @@ struct is_fallible : std::false_type {};
 template <class T>
 struct is_fallible<Fallible<T>> : std::true_type {};
 
-// The entry's return value as a Python object; errors become `exc`.
-template <class R>
-PyObject* build_result(R&& r, Exc exc) {
-  using D = std::remove_cvref_t<R>;
-  if constexpr (is_result<D>::value) {
-    if (!r.ok()) raise(exc_class(exc), r.error().message());
-    return to_py(std::move(r).value());
-  } else if constexpr (is_fallible<D>::value) {
-    auto& v = r.variant();
-    if (v.index() == 1) raise(exc_class(exc), std::get<1>(v).message());
-    if (v.index() == 2) raise(exc_class(std::get<2>(v).exc), std::get<2>(v).text);
-    return to_py(std::move(std::get<0>(v)));
-  } else {
-    return to_py(std::forward<R>(r));
-  }
-}
-
-// The payload a constructor body produced, or the raised error.
+// The value a body produced, or the raised error (a FusionError becomes `exc`).
 template <class R>
 auto unwrap_payload(R&& r, Exc exc) {
   using D = std::remove_cvref_t<R>;
@@ -583,6 +554,16 @@ auto unwrap_payload(R&& r, Exc exc) {
   } else {
     return D(std::forward<R>(r));
   }
+}
+
+// The entry's return value as a Python object.
+template <class R>
+PyObject* build_result(R&& r, Exc exc) {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (is_result<D>::value || is_fallible<D>::value)
+    return to_py(unwrap_payload(std::forward<R>(r), exc));
+  else
+    return to_py(std::forward<R>(r));
 }
 
 // ============================================================================
@@ -715,22 +696,6 @@ struct MethodStub {
   }
 };
 
-template <class F>
-struct StaticStub {
-  static inline EntrySpec* spec = nullptr;
-  static constexpr std::size_t n = fn_traits<F>::arity;
-  static PyObject* fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    try {
-      PyObject* slots[n ? n : 1] = {};
-      parse_fast(spec->sig, args, nargs, kwnames, slots);
-      return run_entry<F, 0>(*spec, slots);
-    } catch (...) {
-      translate_exception();
-      return nullptr;
-    }
-  }
-};
-
 template <class T, class F>
 struct CtorStub {
   static inline EntrySpec* spec = nullptr;
@@ -744,15 +709,7 @@ struct CtorStub {
       Obj empty(checked(PyTuple_New(0)));
       PyObject* obj = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
       if (!obj) throw_pending();
-      auto* inst = static_cast<Instance<T>*>(header_of(obj));
-      try {
-        new (inst->storage) T(std::move(payload));
-      } catch (...) {
-        Py_DECREF(obj);
-        throw;
-      }
-      inst->live = 1;
-      return obj;
+      return place_payload(obj, std::move(payload));
     } catch (...) {
       translate_exception();
       return nullptr;
@@ -976,7 +933,7 @@ class Class {
   }
   template <class F>
   void add(const StaticMethodPiece<F>& p) {
-    using S = StaticStub<F>;
+    using S = FunctionStub<F>;  // a static method is called like a module function
     if (S::spec) declaration_error(std::string("one body used for two entries in ") + spec_.name);
     S::spec = new_entry(spec_.name, p.name, p.params, p.exc, Borrow::Shared, p.text_signature, p.docstring);
     check_arity(S::spec, fn_traits<F>::arity, p.name);

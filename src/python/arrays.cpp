@@ -62,7 +62,7 @@ std::string hex(unsigned long v) {
   return buf;
 }
 
-// Steps 1-6 of loading; null with the Python error on failure.
+// Imports NumPy's C-API table and checks its versions; null with the Python error on failure.
 Api* load_array_api() {
   Obj numpy(PyImport_ImportModule("numpy"));
   if (!numpy) return nullptr;

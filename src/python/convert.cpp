@@ -108,22 +108,6 @@ std::size_t sequence_hint(PyObject* obj) {
   return static_cast<std::size_t>(n) < kMaxReserve ? static_cast<std::size_t>(n) : kMaxReserve;
 }
 
-std::vector<double> to_float_list(PyObject* obj) {
-  std::vector<double> out;
-  const std::size_t hint = sequence_hint(obj);
-  if (hint) out.reserve(hint);
-  for_each_item(obj, [&](PyObject* item) { out.push_back(Conv<double>::from(item)); });
-  return out;
-}
-
-std::vector<std::uint64_t> to_u64_list(PyObject* obj) {
-  std::vector<std::uint64_t> out;
-  const std::size_t hint = sequence_hint(obj);
-  if (hint) out.reserve(hint);
-  for_each_item(obj, [&](PyObject* item) { out.push_back(to_u64(item)); });
-  return out;
-}
-
 void to_float_array(PyObject* obj, double* out, std::size_t n) {
   if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to a list of numbers");
   if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");

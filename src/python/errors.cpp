@@ -124,8 +124,9 @@ void discard_pending() {
   PyErr_Clear();
 }
 
-void report_unraisable_internal(const std::string& text) noexcept {
-  PyObject* saved = PyErr_GetRaisedException();
+namespace {
+// Write the failure report, then set InternalFailure(text).
+void report_and_set(const std::string& text) noexcept {
   try {
     dd::internal_failure(text);
   } catch (const dd::InternalError& e) {
@@ -133,6 +134,12 @@ void report_unraisable_internal(const std::string& text) noexcept {
   } catch (...) {
     set_internal_failure(text);
   }
+}
+}  // namespace
+
+void report_unraisable_internal(const std::string& text) noexcept {
+  PyObject* saved = PyErr_GetRaisedException();
+  report_and_set(text);
   // No object is named: the instance being freed must not be revived by the hook.
   if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
   PyErr_SetRaisedException(saved);
@@ -152,17 +159,6 @@ void add_arg_note(const char* name) {
   PyErr_SetRaisedException(exc);
 }
 
-namespace {
-// A C++ exception that is no internal failure of ours: write the same report first.
-void report_and_set(const std::string& text) {
-  try {
-    dd::internal_failure(text);
-  } catch (const dd::InternalError& e) {
-    set_internal_failure(e.text());
-  }
-}
-}  // namespace
-
 void translate_exception() noexcept {
   try {
     throw;
@@ -175,6 +171,7 @@ void translate_exception() noexcept {
   } catch (const std::length_error&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
+    // Not an internal failure of ours: the same report is written first.
     report_and_set(e.what());
   } catch (...) {
     report_and_set("the native code failed");

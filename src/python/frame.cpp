@@ -17,19 +17,18 @@ std::vector<std::string>& decl_errors() {
 void declaration_error(std::string text) { decl_errors().push_back(std::move(text)); }
 const std::vector<std::string>& declaration_errors() { return decl_errors(); }
 
-Signature::Signature(const char* cls_, const char* name_, std::initializer_list<Param> ps)
-    : cls(cls_), name(name_), params(ps) {
+Signature::Signature(const char* cls, const char* name, std::initializer_list<Param> ps) : params(ps) {
   while (required < params.size() && params[required].def.kind == Default::Required) ++required;
   for (std::size_t i = required; i < params.size(); ++i)
     if (params[i].def.kind == Default::Required)
-      declaration_error(std::string("required parameter after a defaulted one in ") + name_);
+      declaration_error(std::string("required parameter after a defaulted one in ") + name);
   full_name = cls ? std::string(cls) + "." + name + "()" : std::string(name) + "()";
   for (const Param& p : params) name_lens.push_back(std::strlen(p.name));
   // A repeated name could never be given by keyword.
   for (std::size_t i = 0; i < params.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
       if (std::strcmp(params[i].name, params[j].name) == 0)
-        declaration_error(std::string("parameter '") + params[i].name + "' named twice in " + name_);
+        declaration_error(std::string("parameter '") + params[i].name + "' named twice in " + name);
 }
 
 namespace {

@@ -73,12 +73,11 @@ struct Param {
 
 // The parameter description of one entry.
 struct Signature {
-  const char* cls = nullptr;  // owning class, null for module functions
-  const char* name = nullptr;  // "__new__" for constructors
   std::vector<Param> params;
   std::size_t required = 0;
   std::string full_name;  // "Cls.name()" or "name()"
   std::vector<std::size_t> name_lens;  // byte lengths of the parameter names
+  // `cls` is null for module functions; `name` is "__new__" for constructors.
   Signature(const char* cls, const char* name, std::initializer_list<Param> params);
 };
 

@@ -16,10 +16,6 @@ std::vector<Registration>& registry() {
 
 PyTypeObject* build_type_object(ClassSpec& spec) {
   std::string qualified = std::string("builtins.") + spec.name;
-  if (std::memchr(spec.name, 0, std::strlen(spec.name)) != nullptr) {
-    PyErr_SetString(PyExc_ValueError, "class name contains a NUL character");
-    return nullptr;
-  }
   if (spec.methods.empty() || spec.methods.back().ml_name != nullptr) spec.methods.push_back({nullptr, nullptr, 0, nullptr});
   if (spec.getset.empty() || spec.getset.back().name != nullptr)
     spec.getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
@@ -34,15 +30,14 @@ PyTypeObject* build_type_object(ClassSpec& spec) {
   if (!spec.doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc.c_str())});
   slots.push_back({0, nullptr});
 
-  unsigned long flags = Py_TPFLAGS_DEFAULT;
+  unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (!spec.has_ctor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  if (flags > 0xFFFFFFFFul) dd::internal_failure("type flags do not fit in 32 bits");
 
   PyType_Spec ts{};
   ts.name = qualified.c_str();  // copied by the interpreter
   ts.basicsize = static_cast<int>(spec.basicsize);
   ts.itemsize = 0;
-  ts.flags = static_cast<unsigned int>(flags);
+  ts.flags = flags;
   ts.slots = slots.data();
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ts));
 }
