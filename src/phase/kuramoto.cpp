@@ -33,19 +33,6 @@ Drive make_drive(double dt, double k, double alpha, double zeta, double psi, boo
   return {dt, k, alpha, zeta, std::sin(psi), std::cos(psi), wrap};
 }
 
-// R and Psi_r from the summed cosines and sines of n phases.
-void mean_field(double Csum, double Ssum, std::size_t n, double& R, double& Psi_r) {
-  if (n == 0) {
-    R = 0.0;
-    Psi_r = 0.0;
-    return;
-  }
-  const double nd = static_cast<double>(n);
-  const double C = Csum / nd, S = Ssum / nd;
-  R = std::sqrt(S * S + C * C);
-  Psi_r = std::atan2(S, C);
-}
-
 // What one step's update needs besides the phases.
 struct StepCoeffs {
   double sA, cA, K;
@@ -145,23 +132,8 @@ __attribute__((target("avx2,fma"))) void sweep_avx2(const Drive& d, const Sweep&
       sacc = sacc + _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23));
     }
   }
-  for (; j < n; ++j) {
-    double x = th[j], c, s;
-    if (upd) {
-      c = cs[j];
-      s = sn[j];
-      x = advance_one(d, update_one(d, *w.upd, c, s, om[j]), x);
-      th[j] = x;
-    }
-    if (sums) {
-      sincos_kernel::sincos_one(x, &c, &s);
-      cs[j] = c;
-      sn[j] = s;
-      cacc = cacc + c;
-      sacc = sacc + s;
-    }
-  }
   if (sums) *w.csum = cacc, *w.ssum = sacc;
+  sweep_scalar(d, Sweep{w.upd, om + j, th + j, cs + j, sn + j, w.csum, w.ssum}, n - j);
 }
 
 void sweep(const Drive& d, const Sweep& w, std::size_t n) {
@@ -183,7 +155,6 @@ struct RunShared {
 
 void kuramoto_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
   const std::size_t begin = j * sh.chunk, end = std::min(sh.N, begin + sh.chunk), n = end - begin;
-  const double nd = static_cast<double>(sh.N);
   const std::size_t nch = sh.nchunks;
   if (sh.n_steps == 0) return;
   std::vector<double> cs(n), sn(n);
@@ -202,9 +173,8 @@ void kuramoto_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
       Csum = Csum + sh.pcos[base + r];
       Ssum = Ssum + sh.psin[base + r];
     }
-    const double C = Csum / nd, S = Ssum / nd;
-    const double Psi_r = std::atan2(S, C);
-    const double R = std::sqrt(S * S + C * C);
+    double R, Psi_r;
+    mean_field(Csum, Ssum, sh.N, R, Psi_r);
     if (j == 0) {
       sh.res->R_hist[t] = R;
       sh.res->Psi_r_hist[t] = Psi_r;

@@ -1,5 +1,5 @@
-// Small pieces shared by the phase-oscillator models: phase wrapping, checked
-// history sizes, and how a run splits its oscillators into chunks.
+// Small pieces shared by the phase-oscillator models: phase wrapping, the mean
+// field, checked history sizes, and how a run splits its oscillators into chunks.
 #pragma once
 #include <immintrin.h>
 
@@ -52,6 +52,20 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d wrap4(__m256d 
   __m256d y = _mm256_blendv_pd(shifted, a, inside);
   y = _mm256_blendv_pd(y, _mm256_add_pd(y, two_pi), _mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_LT_OQ));
   return _mm256_sub_pd(y, pi);
+}
+
+// R and Psi of the mean field (1/n) * sum e^{i theta} from the summed cosines
+// and sines of n phases; both 0 for n = 0.
+inline void mean_field(double Csum, double Ssum, std::size_t n, double& R, double& Psi) {
+  if (n == 0) {
+    R = 0.0;
+    Psi = 0.0;
+    return;
+  }
+  const double nd = static_cast<double>(n);
+  const double C = Csum / nd, S = Ssum / nd;
+  R = std::sqrt(S * S + C * C);
+  Psi = std::atan2(S, C);
 }
 
 // rows * cols doubles, or std::bad_alloc when that many cannot be addressed.

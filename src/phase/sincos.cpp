@@ -58,7 +58,7 @@ __attribute__((target("avx2,fma"))) void batch_sincos_avx2(const double* x, doub
     _mm256_storeu_pd(cos_out + i, c);
     _mm256_storeu_pd(sin_out + i, s);
   }
-  for (; i < n; ++i) sincos_one(x[i], cos_out + i, sin_out + i);
+  batch_sincos_scalar(x + i, cos_out + i, sin_out + i, n - i);
 }
 
 namespace {
@@ -94,14 +94,8 @@ __attribute__((target("avx2,fma"))) void sincos_sum2_avx2(const double* x, doubl
       a3 = a3 + ts[k];
     }
   }
-  for (; i < n; ++i) {
-    sincos_one(x[i], c + i, s + i);
-    a0 = a0 + c[i];
-    a1 = a1 + s[i];
-    a2 = a2 + c[i];
-    a3 = a3 + s[i];
-  }
   acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
+  sincos_sum2_scalar(x + i, c + i, s + i, n - i, acc);
 }
 
 }  // namespace

@@ -82,42 +82,42 @@ __attribute__((target("avx2,fma"), always_inline)) inline void sincos4(__m256d x
   const __m256d quarter = _mm256_set1_pd(0.25);
   const __m256d minus_half = _mm256_set1_pd(-0.5);
   const __m256d two63 = _mm256_set1_pd(TWO_63);
-    const __m256d y = _mm256_mul_pd(xv, two_over_pi);
-    const __m256d addend = _mm256_or_pd(_mm256_and_pd(y, sign), half);
-    const __m256d nv = _mm256_round_pd(_mm256_add_pd(y, addend), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m256d r = _mm256_fmadd_pd(nv, pio2_lo, _mm256_fmadd_pd(nv, pio2_hi, xv));
-    const __m256d z = _mm256_mul_pd(r, r);
-    __m256d p = _mm256_fmadd_pd(z, _mm256_set1_pd(S6), _mm256_set1_pd(S5));
-    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S4));
-    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S3));
-    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S2));
-    p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S1));
-    const __m256d sin_r = _mm256_fmadd_pd(_mm256_mul_pd(r, z), p, r);
-    __m256d q = _mm256_fmadd_pd(z, _mm256_set1_pd(C6), _mm256_set1_pd(C5));
-    q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C4));
-    q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C3));
-    q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C2));
-    q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C1));
-    const __m256d cos_r = _mm256_fmadd_pd(q, _mm256_mul_pd(z, z), _mm256_fmadd_pd(z, minus_half, one));
+  const __m256d y = _mm256_mul_pd(xv, two_over_pi);
+  const __m256d addend = _mm256_or_pd(_mm256_and_pd(y, sign), half);
+  const __m256d nv = _mm256_round_pd(_mm256_add_pd(y, addend), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256d r = _mm256_fmadd_pd(nv, pio2_lo, _mm256_fmadd_pd(nv, pio2_hi, xv));
+  const __m256d z = _mm256_mul_pd(r, r);
+  __m256d p = _mm256_fmadd_pd(z, _mm256_set1_pd(S6), _mm256_set1_pd(S5));
+  p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S4));
+  p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S3));
+  p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S2));
+  p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S1));
+  const __m256d sin_r = _mm256_fmadd_pd(_mm256_mul_pd(r, z), p, r);
+  __m256d q = _mm256_fmadd_pd(z, _mm256_set1_pd(C6), _mm256_set1_pd(C5));
+  q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C4));
+  q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C3));
+  q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C2));
+  q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C1));
+  const __m256d cos_r = _mm256_fmadd_pd(q, _mm256_mul_pd(z, z), _mm256_fmadd_pd(z, minus_half, one));
 
-    // Quadrant without an int64 conversion: |n| mod 4 is exact in doubles
-    // (|n| - 4*floor(|n|/4)), then mirrored for negative n; n >= 2^63
-    // saturates to quadrant 3, and NaN, -inf and n <= -2^63 fall to 0
-    // because they match none of 1, 2, 3.
-    const __m256d a = _mm256_andnot_pd(sign, nv);
-    const __m256d fl = _mm256_round_pd(_mm256_mul_pd(a, quarter), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m256d m = _mm256_sub_pd(a, _mm256_mul_pd(fl, four));
-    const __m256d neg = _mm256_cmp_pd(nv, zero, _CMP_LT_OQ);
-    __m256d qf = _mm256_blendv_pd(m, _mm256_sub_pd(four, m), neg);
-    qf = _mm256_blendv_pd(qf, three, _mm256_cmp_pd(nv, two63, _CMP_GE_OQ));
-    const __m256d q1 = _mm256_cmp_pd(qf, one, _CMP_EQ_OQ);
-    const __m256d q2 = _mm256_cmp_pd(qf, two, _CMP_EQ_OQ);
-    const __m256d q3 = _mm256_cmp_pd(qf, three, _CMP_EQ_OQ);
-    const __m256d swap = _mm256_or_pd(q1, q3);
-    const __m256d neg_c = _mm256_and_pd(_mm256_or_pd(q1, q2), sign);
-    const __m256d neg_s = _mm256_and_pd(_mm256_or_pd(q2, q3), sign);
-    c = _mm256_xor_pd(_mm256_blendv_pd(cos_r, sin_r, swap), neg_c);
-    s = _mm256_xor_pd(_mm256_blendv_pd(sin_r, cos_r, swap), neg_s);
+  // Quadrant without an int64 conversion: |n| mod 4 is exact in doubles
+  // (|n| - 4*floor(|n|/4)), then mirrored for negative n; n >= 2^63
+  // saturates to quadrant 3, and NaN, -inf and n <= -2^63 fall to 0
+  // because they match none of 1, 2, 3.
+  const __m256d a = _mm256_andnot_pd(sign, nv);
+  const __m256d fl = _mm256_round_pd(_mm256_mul_pd(a, quarter), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m256d m = _mm256_sub_pd(a, _mm256_mul_pd(fl, four));
+  const __m256d neg = _mm256_cmp_pd(nv, zero, _CMP_LT_OQ);
+  __m256d qf = _mm256_blendv_pd(m, _mm256_sub_pd(four, m), neg);
+  qf = _mm256_blendv_pd(qf, three, _mm256_cmp_pd(nv, two63, _CMP_GE_OQ));
+  const __m256d q1 = _mm256_cmp_pd(qf, one, _CMP_EQ_OQ);
+  const __m256d q2 = _mm256_cmp_pd(qf, two, _CMP_EQ_OQ);
+  const __m256d q3 = _mm256_cmp_pd(qf, three, _CMP_EQ_OQ);
+  const __m256d swap = _mm256_or_pd(q1, q3);
+  const __m256d neg_c = _mm256_and_pd(_mm256_or_pd(q1, q2), sign);
+  const __m256d neg_s = _mm256_and_pd(_mm256_or_pd(q2, q3), sign);
+  c = _mm256_xor_pd(_mm256_blendv_pd(cos_r, sin_r, swap), neg_c);
+  s = _mm256_xor_pd(_mm256_blendv_pd(sin_r, cos_r, swap), neg_s);
 }
 
 }  // namespace dd::sincos_kernel

@@ -115,11 +115,9 @@ void for_layer_pieces(std::span<const std::uint64_t> offsets, std::size_t begin,
   }
 }
 
+// ceil(n / T), at least UPDE_POOL_MIN_CHUNK. n >= 1.
 std::size_t pool_chunk(std::size_t n) {
-  std::size_t t = pool_thread_count();
-  if (t == 0) t = 1;
-  const std::size_t c = n / t + (n % t != 0);
-  return std::max(c, UPDE_POOL_MIN_CHUNK);
+  return std::max(chunk_plan(n, pool_thread_count()).size, UPDE_POOL_MIN_CHUNK);
 }
 
 void par_batch_sincos(const double* x, double* c, double* s, std::size_t n) {
@@ -281,20 +279,9 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
     }
     Cg = acc[2];
     Sg = acc[3];
-    const double n = static_cast<double>(e - b);
-    const double C = acc[0] / n, S = acc[1] / n;
-    out.R_layer[l] = std::sqrt(S * S + C * C);
-    out.Psi_layer[l] = std::atan2(S, C);
+    mean_field(acc[0], acc[1], e - b, out.R_layer[l], out.Psi_layer[l]);
   }
-  if (N == 0) {
-    out.R_global = 0.0;
-    out.Psi_r_global = 0.0;
-  } else {
-    const double n = static_cast<double>(N);
-    const double C = Cg / n, S = Sg / n;
-    out.R_global = std::sqrt(S * S + C * C);
-    out.Psi_r_global = std::atan2(S, C);
-  }
+  mean_field(Cg, Sg, N, out.R_global, out.Psi_r_global);
 
   layer_coupling_into(L, m.k.data(), m.alpha.data(), m.gain, m.pac_gamma, m.sin_psi, m.cos_psi, m.zeta.data(),
                       out.R_layer, out.Psi_layer, s.A.data(), s.B.data());
