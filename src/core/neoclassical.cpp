@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/error.hpp"
+#include "core/grid.hpp"
 #include "core/numfmt.hpp"
 
 namespace dd {
@@ -29,9 +30,8 @@ double coulomb_log(double t_kev, double n_m) {
 
 NeoclassicalParams default_neoclassical_params() {
   NeoclassicalParams p;
-  const double s = (3.0 - 1.0) / 49.0;
-  p.q_profile.resize(50);
-  for (std::size_t i = 0; i < 50; ++i) p.q_profile[i] = static_cast<double>(i) * s + 1.0;
+  double spacing;
+  p.q_profile = detail::grid_axis(50, 1.0, 3.0, spacing);
   return p;
 }
 
@@ -68,8 +68,7 @@ std::vector<double> chang_hinton_chi_profile(std::span<const double> rho, std::s
                                              std::span<const double> n_e_19, std::span<const double> q) {
   const std::size_t n = rho.size();
   check(t_i_kev.size() == n && n_e_19.size() == n && q.size() == n, "chang_hinton_chi_profile: lengths differ");
-  NeoclassicalParams params = default_neoclassical_params();
-  params.q_profile.assign(q.begin(), q.end());
+  const NeoclassicalParams params;  // q comes point by point
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = chang_hinton_chi(params, rho[i], t_i_kev[i], n_e_19[i], q[i]);
   return out;

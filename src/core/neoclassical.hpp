@@ -25,7 +25,7 @@ double chang_hinton_chi(const NeoclassicalParams& params, double rho, double t_i
 // "{name} length mismatch: expected {expected}, got {got}", or empty when equal.
 std::string length_mismatch_error(const char* name, std::size_t expected, std::size_t got);
 
-// One diffusivity per point, with the default record and q_profile = q.
+// One diffusivity per point, with the default machine parameters and q per point.
 // Lengths must already agree.
 std::vector<double> chang_hinton_chi_profile(std::span<const double> rho, std::span<const double> t_i_kev,
                                              std::span<const double> n_e_19, std::span<const double> q);

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "core/checks.hpp"
+#include "core/grid.hpp"
 #include "core/numfmt.hpp"
 #include "math/tridiag.hpp"
 
@@ -11,13 +13,6 @@ namespace dd {
 namespace {
 // min(max(x, lo), hi) for values already known to be finite.
 double clamp(double x, double lo, double hi) { return std::fmin(std::fmax(x, lo), hi); }
-
-bool all_finite(const std::vector<double>& v) {
-  for (double x : v) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
-}
 
 // Restores the caller's dt however the step ends.
 struct DtGuard {
@@ -86,16 +81,10 @@ Status update_chi(TransportSolver& s, double p_aux_mw, double dr) {
 }
 }  // namespace
 
-std::vector<double> transport_radial_grid(double a, double b) {
-  const double step = (b - a) / 49.0;
-  std::vector<double> out(50);
-  for (std::size_t i = 0; i < 50; ++i) out[i] = static_cast<double>(i) * step + a;
-  return out;
-}
-
 TransportSolver make_transport_solver() {
   TransportSolver s;
-  s.rho = transport_radial_grid(0.0, 1.0);
+  double spacing;
+  s.rho = detail::grid_axis(50, 0.0, 1.0, spacing);
   const std::size_t n = s.rho.size();
   s.t_e_kev.resize(n);
   s.n_e_19.resize(n);
@@ -156,7 +145,7 @@ Status transport_evolve(TransportSolver& s, double p_aux_mw) {
   for (std::size_t i = 1; i + 1 < n; ++i) s.t_i_kev[i] = s.t_e_kev[i];
   s.t_e_kev[n - 1] = 0.1;
   s.t_i_kev[n - 1] = 0.1;
-  if (!all_finite(s.t_e_kev) || !all_finite(s.t_i_kev)) {
+  if (any_non_finite_1d(s.t_e_kev) || any_non_finite_1d(s.t_i_kev)) {
     return FusionError::config("transport evolve produced non-finite profile outputs");
   }
   return ok_status();
@@ -207,7 +196,7 @@ Status transport_step(TransportSolver& s, double p_aux_mw, double dt) {
     s.t_e_kev[n - 1] = 0.1;
     s.t_i_kev[n - 1] = 0.1;
   }
-  if (!all_finite(s.t_e_kev) || !all_finite(s.t_i_kev) || !all_finite(s.n_e_19)) {
+  if (any_non_finite_1d(s.t_e_kev) || any_non_finite_1d(s.t_i_kev) || any_non_finite_1d(s.n_e_19)) {
     return FusionError::config("transport step produced non-finite profile outputs");
   }
   return ok_status();

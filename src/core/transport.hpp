@@ -27,9 +27,6 @@ struct TransportSolver {
   std::optional<NeoclassicalParams> neoclassical;
 };
 
-// 50 values i*((b - a)/49) + a.
-std::vector<double> transport_radial_grid(double a, double b);
-
 TransportSolver make_transport_solver();
 
 // Explicit step with the stored dt.
