@@ -6,19 +6,13 @@
 #include <new>
 
 #include "core/error.hpp"
+#include "core/grid.hpp"
 #include "core/numfmt.hpp"
 #include "diagnostics/sensors.hpp"
 
 namespace dd {
 
 namespace {
-std::vector<double> node_axis(double lo, double hi, std::uint64_t res) {
-  std::vector<double> axis(static_cast<std::size_t>(res));
-  const double step = (hi - lo) / (static_cast<double>(res) - 1.0);
-  for (std::size_t k = 0; k < axis.size(); ++k) axis[k] = static_cast<double>(k) * step + lo;
-  return axis;
-}
-
 std::size_t pixel_count(std::uint64_t res) {
   if (res > 0 && res > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double) / res) throw std::bad_alloc();
   return static_cast<std::size_t>(res * res);
@@ -29,11 +23,10 @@ Tomography make_tomography(const std::vector<Chord>& chords, std::array<double, 
                            std::array<double, 2> z_range, std::uint64_t res, double lambda_reg) {
   if (res > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double)) throw std::bad_alloc();
   Tomography t;
-  t.r_nodes = node_axis(r_range[0], r_range[1], res);
-  t.z_nodes = node_axis(z_range[0], z_range[1], res);
+  double dr, dz;
+  t.r_nodes = detail::grid_axis(res, r_range[0], r_range[1], dr);
+  t.z_nodes = detail::grid_axis(res, z_range[0], z_range[1], dz);
   check_index(1, t.r_nodes.size());
-  const double dr = t.r_nodes[1] - t.r_nodes[0];
-  const double dz = t.z_nodes[1] - t.z_nodes[0];
   const std::size_t pixels = pixel_count(res);
   t.geometry = Array2(chords.size(), pixels, 0.0);
   const auto n = static_cast<std::int64_t>(res > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : res);
