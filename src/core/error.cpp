@@ -12,17 +12,11 @@
 namespace dd {
 
 FusionError FusionError::solver_diverged(std::uint64_t iteration, std::string msg) {
-  FusionError e{Kind::SolverDiverged};
-  e.iteration = iteration;
-  e.text = std::move(msg);
-  return e;
+  return {Kind::SolverDiverged, iteration, 0, 0, std::move(msg)};
 }
 FusionError FusionError::config(std::string msg) { return {Kind::Config, 0, 0, 0, std::move(msg)}; }
 FusionError FusionError::grid_index(std::uint64_t row, std::uint64_t col) {
-  FusionError e{Kind::GridIndexOutOfBounds};
-  e.row = row;
-  e.col = col;
-  return e;
+  return {Kind::GridIndexOutOfBounds, 0, row, col, {}};
 }
 FusionError FusionError::physics(std::string msg) { return {Kind::PhysicsViolation, 0, 0, 0, std::move(msg)}; }
 FusionError FusionError::io_errno(int err) {
