@@ -4,6 +4,7 @@
 #include "physics/frc_equilibrium.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace dd::frc {
 
@@ -46,13 +47,6 @@ inline double ln_cosh(double x) {
 }
 
 }  // namespace
-
-FrcResult<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& in, ProfileView grid, double tolerance) {
-  if (const char* msg = validate(in, grid, tolerance)) return FrcError{msg};
-  Profile rho = new_profile(grid.size());
-  for (std::size_t i = 0; i < grid.size(); ++i) rho[i] = grid[i];
-  return solve_frc_equilibrium(in, std::move(rho), tolerance);
-}
 
 FrcResult<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& in, Profile rho, double tolerance) {
   if (const char* msg = validate(in, rho, tolerance)) return FrcError{msg};

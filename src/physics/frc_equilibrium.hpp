@@ -102,11 +102,9 @@ struct FrcEquilibrium {
   double pressure_clipped_fraction = 0;
 };
 
-// Validates the inputs, builds the base profiles on the grid `rho` (copied)
-// and returns them with their diagnostics. `tolerance` is the rotation
+// Validates the inputs, builds the base profiles on the grid `rho` (taken
+// over) and returns them with their diagnostics. `tolerance` is the rotation
 // threshold and the floor of every diagnostic scale.
-FrcResult<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& in, ProfileView rho, double tolerance);
-// The same, taking over a grid the caller already copied (no second copy).
 FrcResult<FrcEquilibrium> solve_frc_equilibrium(const FrcInputs& in, Profile rho, double tolerance);
 
 // The second stage: diagnostics of profiles built by solve_frc_equilibrium.

@@ -172,18 +172,6 @@ double trapezoid_integral(ProfileView x, ProfileView y) {
   return sum;
 }
 
-Profile pressure_from_field_balance(ProfileView b, double p_ext) {
-  Profile out = new_profile(b.size());
-  for (std::size_t i = 0; i < b.size(); ++i) out[i] = p_ext - (b[i] * b[i]) / kTwoMu0;
-  return out;
-}
-
-Profile mass_density_deuterium(ProfileView n) {
-  Profile out = new_profile(n.size());
-  for (std::size_t i = 0; i < n.size(); ++i) out[i] = n[i] * kDeuteronMass;
-  return out;
-}
-
 Profile energy_density_integrand(ProfileView p, ProfileView b, ProfileView r, ProfileView rho_m,
                                  double omega) {
   const std::size_t n = shorter(shorter(p.size(), b.size()), shorter(r.size(), rho_m.size()));

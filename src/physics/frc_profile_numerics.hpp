@@ -131,12 +131,6 @@ Profile weight_two_pi_r(ProfileView v, ProfileView r);
 // Trapezoid rule over x, summed in index order from +0.0.
 double trapezoid_integral(ProfileView x, ProfileView y);
 
-// p_ext - B^2/(2 mu0), unclipped.
-Profile pressure_from_field_balance(ProfileView b, double p_ext);
-
-// n * m_D.
-Profile mass_density_deuterium(ProfileView n);
-
 // 2*pi*r times (rigid-rotation kinetic + magnetic + 3/2 p) energy density.
 Profile energy_density_integrand(ProfileView p, ProfileView b, ProfileView r, ProfileView rho_m,
                                  double omega);
