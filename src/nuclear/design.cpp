@@ -4,18 +4,9 @@
 
 #include <cmath>
 
+#include "nuclear/nan_clamp.hpp"
+
 namespace dd {
-
-namespace {
-
-// min(hi, max(lo, x)) letting a NaN through.
-double clamp_nan_through(double x, double lo, double hi) {
-  if (x < lo) x = lo;
-  if (x > hi) x = hi;
-  return x;
-}
-
-}  // namespace
 
 DesignEvaluation design_scaling_surrogate(double R, double B, double Ip, const DesignLimits& limits) {
   DesignEvaluation e{};

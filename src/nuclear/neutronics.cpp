@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/numfmt.hpp"
 #include "math/tridiag.hpp"
+#include "nuclear/nan_clamp.hpp"
 
 namespace dd {
 
@@ -19,13 +20,6 @@ constexpr std::size_t kPoloidalCells = 72;
 constexpr std::size_t kToroidalCells = 48;
 constexpr double kPoloidalStep = 0.08726646259971647;  // 2 pi / 72
 constexpr double kToroidalStep = 0.1308996938995747;   // 2 pi / 48
-
-// min(hi, max(lo, x)) letting a NaN through.
-double clamp_nan_through(double x, double lo, double hi) {
-  if (x < lo) x = lo;
-  if (x > hi) x = hi;
-  return x;
-}
 
 // floor(t) as an index: negative or NaN gives 0, saturating above.
 std::uint64_t floor_to_index(double t) {

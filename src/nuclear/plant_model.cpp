@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "nuclear/nan_clamp.hpp"
+
 namespace dd {
 namespace {
 
@@ -10,12 +12,6 @@ namespace {
 double pos(double x) { return x > 0.0 ? x : 0.0; }
 // x if x > 1e-9 else 1e-9: NaN becomes the floor.
 double floor9(double x) { return x > 1e-9 ? x : 1e-9; }
-
-// Limits that let a NaN through (fmin/fmax would swallow it).
-double nan_clamp(double x, double lo, double hi) {
-  if (std::isnan(x)) return x;
-  return x < lo ? lo : (x > hi ? hi : x);
-}
 
 }  // namespace
 
@@ -50,10 +46,10 @@ std::vector<std::array<double, 6>> PlantModel::scan_radius(double r_min, double 
   const double dr = steps >= 2 ? (r_max - r_min) / (static_cast<double>(steps) + (-1.0)) : 0.0;
   for (std::uint64_t j = 0; j < steps; ++j) {
     const double radius = static_cast<double>(j) * dr + r_min;
-    const double field = nan_clamp(12.0 - 0.55 * (radius - 2.0), 4.0, 12.0);
-    const double power = nan_clamp(((radius / 2.5) * (radius / 2.5)) * 250.0, 200.0, 2000.0);
-    const double capital = (std::pow(pos(field), 0.8) * (std::pow(pos(radius), 2.5) * 0.02)) * 1e9;
-    const double coe = pos((capital * 0.1) + (capital * 0.04)) / ((power * 0.85) * 8760.0);
+    const double field = clamp_nan_through(12.0 - 0.55 * (radius - 2.0), 4.0, 12.0);
+    const double power = clamp_nan_through(((radius / 2.5) * (radius / 2.5)) * 250.0, 200.0, 2000.0);
+    const double capital = aries_cost_scaling(0.02, radius, field) * 1e9;
+    const double coe = cost_of_electricity(capital * 0.1, capital * 0.04, power, 0.85);  // power >= 200 or NaN
     rows.push_back({radius, field, power, 0.85, capital, coe});
   }
   return rows;

@@ -1,4 +1,9 @@
 // Reactor systems: breeding blanket, design evaluation and random design scan.
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include "nuclear/design.hpp"
 #include "nuclear/neutronics.hpp"
 #include "python/api.hpp"
