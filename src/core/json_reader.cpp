@@ -734,21 +734,21 @@ void Reader::finish() {
 // ---------------------------------------------------------------------------
 // Arrays and objects
 
+int Reader::after_separator(int c, bool& first, std::string_view expected, std::string_view eof) {
+  if (c == ',' && !first) {
+    eat();
+    return skip_ws();
+  }
+  if (c < 0) fail_peek(eof);
+  if (!first) fail_peek(expected);
+  first = false;
+  return c;
+}
+
 bool Reader::next_element(bool& first) {
   int c = skip_ws();
   if (c == ']') return false;
-  if (c == ',' && !first) {
-    eat();
-    c = skip_ws();
-  } else if (c >= 0) {
-    if (first) {
-      first = false;
-    } else {
-      fail_peek("expected `,` or `]`");
-    }
-  } else {
-    fail_peek("EOF while parsing a list");
-  }
+  c = after_separator(c, first, "expected `,` or `]`", "EOF while parsing a list");
   if (c == ']') fail_peek("trailing comma");
   if (c < 0) fail_peek("EOF while parsing a value");
   return true;
@@ -757,18 +757,7 @@ bool Reader::next_element(bool& first) {
 std::optional<std::string> Reader::next_key(bool& first) {
   int c = skip_ws();
   if (c == '}') return std::nullopt;
-  if (c == ',' && !first) {
-    eat();
-    c = skip_ws();
-  } else if (c >= 0) {
-    if (first) {
-      first = false;
-    } else {
-      fail_peek("expected `,` or `}`");
-    }
-  } else {
-    fail_peek("EOF while parsing an object");
-  }
+  c = after_separator(c, first, "expected `,` or `}`", "EOF while parsing an object");
   if (c == '"') {
     eat();
     return parse_str();

@@ -124,6 +124,9 @@ class Reader {
   void ignore_decimal();
   void ignore_exponent();
 
+  // The separator before the next item of a list or object: takes a `,` (not
+  // before the first item) and returns the character after it; `c` is at the cursor.
+  int after_separator(int c, bool& first, std::string_view expected, std::string_view eof);
   bool next_element(bool& first);
   std::optional<std::string> next_key(bool& first);
   void parse_colon();
