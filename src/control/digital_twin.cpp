@@ -36,7 +36,6 @@ Status delay_line_push(DelayLine& line, std::span<const double> command) {
   if (any_non_finite_1d(command)) return FusionError::config("delay-line command must contain only finite values");
   if (line.pushed < UINT64_MAX) ++line.pushed;
   if (line.pushed <= UINT64_MAX - line.delay_steps) line.queue.insert(line.queue.end(), command.begin(), command.end());
-  line.output.resize(dim);
   if (line.pushed > line.delay_steps) {
     // The command of push `pushed - delay_steps`, kept by the rule above.
     check(line.queue.size() >= dim, "delay-line queue holds the command due now");

@@ -1,7 +1,6 @@
 #include "control/flight_sim.hpp"
 
 #include <cmath>
-#include <string>
 
 #include "control/pacing.hpp"
 #include "control/timing.hpp"

@@ -1,7 +1,5 @@
 #include "control/mpc.hpp"
 
-#include <cmath>
-
 #include "control/timing.hpp"
 #include "core/checks.hpp"
 #include "core/numfmt.hpp"
@@ -34,7 +32,6 @@ Result<MpcController> make_mpc_controller(std::vector<double> b_matrix, std::siz
   c.n_state = n_state;
   c.n_coils = n_coils;
   c.target = std::move(target);
-  c.horizon = 10;
   return c;
 }
 

@@ -50,7 +50,6 @@ Result<SpiAblationSolver> make_spi_ablation_solver(std::uint64_t n_fragments, do
 
   const std::size_t n = n_fragments;
   SpiAblationSolver s;
-  s.n_fragments = n_fragments;
   const double m0 = total_mass_kg / static_cast<double>(n_fragments);
   s.mass.assign(n, m0);
   s.radius.assign(n, spi_fragment_radius(m0));

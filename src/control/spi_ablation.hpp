@@ -26,7 +26,6 @@ struct SpiAblationSolver {
   std::vector<double> x, y, z;
   std::vector<double> vx, vy, vz;
   std::vector<bool> active;
-  std::uint64_t n_fragments = 0;
 };
 
 // Radius of a sphere of `mass` at the fragment density.
