@@ -72,20 +72,21 @@ Array2 fno_forward(const FnoModel& model, const View2& field) {
     }
 
   const std::size_t modes = model.modes;
+  const std::size_t kx = nx < modes ? nx : modes;
+  const std::size_t ky = ny < modes ? ny : modes;
   std::vector<double> spectral(cells), skip(cells);
+  // Every channel writes the same low modes; the rest stay zero.
+  ComplexArray2 filtered(nx, ny);
   for (const FnoLayer& layer : model.layers) {
-    const std::size_t kx = nx < modes ? nx : modes;
-    const std::size_t ky = ny < modes ? ny : modes;
     check(layer.wr.size() >= width * modes * modes && layer.wi.size() >= width * modes * modes &&
               layer.skip_w.size() >= width * width && layer.skip_b.size() >= width,
           "fno_forward: layer weights shorter than width and modes demand");
 
     // Spectral path: each channel filtered by its own multipliers.
-    Array2 plane(nx, ny);
+    const auto plane_stride = static_cast<std::ptrdiff_t>(width);
     for (std::size_t c = 0; c < width; ++c) {
-      for (std::size_t p = 0; p < points; ++p) plane.data[p] = h[p * width + c];
+      const View2 plane{h.data() + c, nx, ny, static_cast<std::ptrdiff_t>(ny) * plane_stride, plane_stride};
       const ComplexArray2 spec = fft2_forward(plane);
-      ComplexArray2 filtered(nx, ny);
       const double* wr = layer.wr.data() + c * modes * modes;
       const double* wi = layer.wi.data() + c * modes * modes;
       for (std::size_t u = 0; u < kx; ++u)
