@@ -1,4 +1,5 @@
 // Neural transport surrogate.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,8 @@ const Class<NeuralTransportModel> neural_transport{
     method("predict_profile", "predict_profile($self, inputs)", "", shared, {"inputs"},
            [](const NeuralTransportModel& m, ArrayCopy2 inputs) {
              std::vector<double> out(dd::checked_elements(inputs.rows, 3), 0.0);
-             std::vector<double> row(inputs.cols);
              for (std::size_t r = 0; r < inputs.rows; ++r) {
-               for (std::size_t c = 0; c < inputs.cols; ++c) row[c] = inputs.values[r * inputs.cols + c];
+               const std::span<const double> row(inputs.values.data() + r * inputs.cols, inputs.cols);
                const auto y = dd::neural_transport_forward(m, row);
                for (std::size_t o = 0; o < 3; ++o) out[r * 3 + o] = y[o];
              }
