@@ -759,8 +759,6 @@ Result<Archive> Archive::open(std::string_view path,
   return std::move(std::get<0>(ar));
 }
 
-bool Archive::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
-
 ReadResult Archive::read_entry(std::string_view name, Elem elem, std::size_t rank) const {
   const auto it = entries_.find(name);
   if (it == entries_.end()) return zip_reason("specified file not found in archive");

@@ -89,8 +89,6 @@ class Archive {
   // reason is reported.
   ReadResult read(std::string_view key, Elem elem, std::size_t rank) const;
 
-  bool contains(std::string_view name) const;
-
  private:
   struct Entry {
     std::uint64_t local_offset = 0;
