@@ -16,7 +16,7 @@ constexpr Py_ssize_t kElem = static_cast<Py_ssize_t>(sizeof(double));
 
 // A kernel view of an array argument: its own memory when that is one
 // aligned contiguous block, otherwise a row-major copy. The unit-stride flags
-// always describe the caller's layout.
+// always describe the caller's layout, which decides the summation order.
 struct MatrixArg {
   std::vector<double> owned;
   dd::KorvelMatrix view;
@@ -26,9 +26,7 @@ struct VectorArg {
   dd::KorvelVector view;
 };
 
-// The summation order of the products depends on whether rows and vectors
-// are stored with unit element stride, so the caller's strides are kept even
-// when the elements are copied.
+// The argument's own elements, when they can be read in place.
 template <class View>
 const double* direct_data(const View& a) {
   return a.size() != 0 && a.contiguous() ? a.as_slice().data() : nullptr;
@@ -63,11 +61,9 @@ VectorArg vector_arg(const ArrayView1& a) {
   v.unit = s == kElem;
   if (const double* d = direct_data(a)) {
     v.data = d;
-    v.stride = 1;
   } else {
     out.owned = a.to_vector();
     v.data = out.owned.data();
-    v.stride = 1;
   }
   return out;
 }
