@@ -3,11 +3,13 @@
 // drive and the zonal-flow damping. Every term of an element is formed and
 // combined in the fixed order, but in one pass over the species instead of a
 // full-size array per term.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "physics/gk_solver.hpp"

@@ -13,9 +13,10 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 
-// Evenly spaced grid value[i] = i * d + x0; d = 0 below two points.
-std::vector<double> linear_grid(std::size_t n, double x0, double span_end_minus_start_numerator) {
-  const double d = n < 2 ? 0.0 : span_end_minus_start_numerator / static_cast<double>(n - 1);
+// Evenly spaced grid value[i] = i * d + x0 with d = span / (n - 1) (end - start
+// as the caller forms it); d = 0 below two points.
+std::vector<double> linear_grid(std::size_t n, double x0, double span) {
+  const double d = n < 2 ? 0.0 : span / static_cast<double>(n - 1);
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(i) * d + x0;
   return out;
@@ -140,7 +141,7 @@ NonlinearGKSolver gk_make_solver(const GkConfig& config) {
   const std::size_t nx = c.n_kx, ny = c.n_ky, nt = c.n_theta;
   const std::size_t modes = detail::checked_mul(nx, ny);
   const std::size_t species_size = gk_species_size(c);
-  gk_distribution_size(c);
+  (void)gk_distribution_size(c);  // an unaddressable distribution fails here, before any table is built
 
   s.kx = wavenumbers(nx, c.lx);
   s.ky = wavenumbers(ny, c.ly);

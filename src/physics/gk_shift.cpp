@@ -1,6 +1,8 @@
 // Theta shift along the field line. Planes that cross an end of the theta grid
 // pick up the magnetic-shear connection: an inverse transform along k_x to the
 // radial positions, the phase e^(+-i ky s_hat x), and the forward transform back.
+#include <algorithm>
+
 #include "core/error.hpp"
 #include "math/fft.hpp"
 #include "physics/gk_solver.hpp"
@@ -27,7 +29,7 @@ CVec shifted_plane(const NonlinearGKSolver& s, const Complex* f_s, std::size_t s
   // routines do exactly that: the row pass is the transform, the column pass
   // has length 1 (the identity), and the scale 1/(1 * nx) is the 1/nx wanted.
   for (std::size_t col = 0; col < cols; ++col) {
-    const std::size_t j = col / (vm == 0 ? 1 : vm);
+    const std::size_t j = col / vm;  // vm >= 1 here: cols = ny * vm > 0
     const CView2 column{plane.data() + col, 1, nx, 0, static_cast<std::ptrdiff_t>(cols)};
     ComplexArray2 x = fft2_inverse_complex(column);
     for (std::size_t i = 0; i < nx; ++i) x(0, i) = cmul(x(0, i), table[i * ny + j]);
