@@ -25,16 +25,6 @@ ParamVector clamp_update(const ParamVector& raw) {
   for (std::size_t k = 0; k < 8; ++k) out[k] = std::fmin(std::fmax(raw[k], -0.5), 0.5);
   return out;
 }
-
-Status check_update_vector(std::span<const double> delta, const char* label) {
-  if (delta.size() != 8) {
-    return FusionError::linalg(fmt("{} has unexpected dimension: got {}, expected {}", label, delta.size(), 8));
-  }
-  for (double v : delta) {
-    if (!std::isfinite(v)) return FusionError::linalg(fmt("{} contains non-finite values", label));
-  }
-  return ok_status();
-}
 }  // namespace
 
 std::optional<JacobianMode> parse_jacobian_mode(const std::string& text) {
@@ -53,7 +43,7 @@ std::string unknown_jacobian_mode_message(const std::string& text) {
 
 std::optional<PedestalParams> parse_profile_params(const std::optional<std::vector<double>>& values,
                                                    std::string& error) {
-  if (!values) return PedestalParams{0.9, 0.08, 1.0, 0.2};
+  if (!values) return PedestalParams{.ped_top = 0.9, .ped_width = 0.08, .ped_height = 1.0, .core_alpha = 0.2};
   if (values->size() != 4) {
     error = fmt("Profile parameter vector must have 4 values [ped_height, ped_top, ped_width, core_alpha], got {}",
                 values->size());
@@ -138,9 +128,8 @@ Result<ParamVector> levenberg_marquardt_step(const Array2& jac, std::span<const 
     raw[k] = -acc;
   }
   if (any_non_finite_1d(raw)) return FusionError::linalg(fmt("{} raw update vector contains non-finite values", label));
-  const ParamVector delta = clamp_update(raw);
-  if (auto st = check_update_vector(delta, label); !st) return std::move(st).error();
-  return delta;
+  // Finite values clamped to [-0.5, 0.5]: the update needs no further check.
+  return clamp_update(raw);
 }
 
 Result<InverseResult> reconstruct_pedestal(std::span<const double> probes, std::span<const double> measurements,

@@ -74,7 +74,7 @@ bool rows_finite(const JacobianRows& rows) {
 Result<JacobianRows> analytical_jacobian(const PedestalParams& p, const PedestalParams& ff,
                                          std::span<const double> probes) {
   if (auto st = check_forward_inputs(probes, p, ff); !st) return std::move(st).error();
-  JacobianRows rows(probes.size(), zero_param_vector());
+  JacobianRows rows(probes.size(), ParamVector{});
   for (std::size_t i = 0; i < probes.size(); ++i) {
     if (!profile_derivatives(probes[i], p, rows[i].data()) || !profile_derivatives(probes[i], ff, rows[i].data() + 4)) {
       return FusionError::config("analytical jacobian derivative evaluation became non-finite");
@@ -108,7 +108,7 @@ Result<JacobianRows> finite_difference_jacobian(const PedestalParams& p, const P
   if (auto st = check_forward_inputs(probes, p, ff); !st) return std::move(st).error();
   auto base = forward_model_response(probes, p, ff);
   if (!base) return std::move(base).error();
-  JacobianRows rows(probes.size(), zero_param_vector());
+  JacobianRows rows(probes.size(), ParamVector{});
   const ParamVector theta = to_param_vector(p, ff);
   for (std::size_t k = 0; k < 8; ++k) {
     ParamVector shifted = theta;

@@ -17,8 +17,6 @@ namespace dd {
 using ParamVector = std::array<double, 8>;
 using JacobianRows = std::vector<ParamVector>;
 
-inline ParamVector zero_param_vector() { return ParamVector{}; }
-
 double pedestal_profile(double psi, const PedestalParams& p);
 
 // Every probe finite and in [0, 1] (-0.0 included).
