@@ -23,4 +23,22 @@ struct GsStencil {
   }
 };
 
+// Calls f(i, j, D*psi at (i, j)) at the interior points of psi [nz, nr] in
+// row-major order until f returns false; nothing when nz or nr is below 3.
+template <class F>
+void for_each_interior(const Array2& psi, const Grid& grid, F&& f) {
+  const std::size_t nz = grid.nz, nr = grid.nr;
+  if (nz < 3 || nr < 3) return;
+  const GsStencil op(grid);
+  for (std::size_t i = 1; i + 1 < nz; ++i) {
+    const double* up = psi.row(i - 1);
+    const double* mid = psi.row(i);
+    const double* down = psi.row(i + 1);
+    const double* rad = grid.rr.row(i);
+    for (std::size_t j = 1; j + 1 < nr; ++j) {
+      if (!f(i, j, op.apply(up, mid, down, rad[j], j))) return;
+    }
+  }
+}
+
 }  // namespace dd

@@ -1,6 +1,7 @@
 // V-cycle with coarse grids and work arrays built once per solve.
 #include "math/multigrid.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/error.hpp"
@@ -41,21 +42,10 @@ struct Hierarchy {
 
 // r = rhs - D*psi at interior points; the boundary of r is left as it is (zero).
 void residual_field(const Array2& psi, const Array2& rhs, const Grid& grid, Array2& r) {
-  const std::size_t nz = grid.nz, nr = grid.nr;
-  if (nz < 3 || nr < 3) return;
-  const GsStencil op(grid);
-  for (std::size_t i = 1; i + 1 < nz; ++i) {
-    const double* up = psi.row(i - 1);
-    const double* mid = psi.row(i);
-    const double* down = psi.row(i + 1);
-    const double* src = rhs.row(i);
-    const double* rad = grid.rr.row(i);
-    double* out = r.row(i);
-    for (std::size_t j = 1; j + 1 < nr; ++j) {
-      const double lap = op.apply(up, mid, down, rad[j], j);
-      out[j] = src[j] - lap;
-    }
-  }
+  for_each_interior(psi, grid, [&](std::size_t i, std::size_t j, double lap) {
+    r(i, j) = rhs(i, j) - lap;
+    return true;
+  });
 }
 
 // Injection on the coarse boundary, full weighting inside.

@@ -53,23 +53,16 @@ void sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega) {
 
 double gs_residual(const Array2& psi, const Array2& rhs, const Grid& grid) {
   check_fits(psi, rhs, grid);
-  const std::size_t nz = grid.nz, nr = grid.nr;
-  if (nz < 3 || nr < 3) return 0.0;
-  const GsStencil op(grid);
   double worst = 0.0;
-  for (std::size_t i = 1; i + 1 < nz; ++i) {
-    const double* up = psi.row(i - 1);
-    const double* mid = psi.row(i);
-    const double* down = psi.row(i + 1);
-    const double* src = rhs.row(i);
-    const double* rad = grid.rr.row(i);
-    for (std::size_t j = 1; j + 1 < nr; ++j) {
-      const double lap = op.apply(up, mid, down, rad[j], j);
-      const double term = std::fabs(lap - src[j]);
-      if (std::isnan(term)) return term;
-      if (term > worst) worst = term;
+  for_each_interior(psi, grid, [&](std::size_t i, std::size_t j, double lap) {
+    const double term = std::fabs(lap - rhs(i, j));
+    if (std::isnan(term)) {
+      worst = term;
+      return false;
     }
-  }
+    if (term > worst) worst = term;
+    return true;
+  });
   return worst;
 }
 
