@@ -71,21 +71,12 @@ FokkerPlanckStepResult fokker_planck_step(FokkerPlanckSolver& s, double dt, doub
 
   const double e_c = (g * kMeC) / kElectronCharge;
   const double rate = e > e_c ? (std::sqrt(((1.0 + z) * kPi) * 0.5) * (e / e_c - 1.0)) * 100.0 : 0.0;
-  std::vector<double> s_av(f.size());
-  for (std::size_t i = 0; i < f.size(); ++i) s_av[i] = f[i] * rate;
-
-  std::vector<double> s_seed(n, 0.0);
-  if (e > 0.05 * e_c) {
-    for (std::size_t i = 0; i < std::min<std::size_t>(n, 5); ++i) s_seed[i] = 1e15;
-  }
+  const bool seeding = e > 0.05 * e_c;  // 1e15 into the first five cells
 
   const std::size_t nd = std::min(dp.size(), f.size());
   double n_re = -0.0;
   for (std::size_t i = 0; i < nd; ++i) n_re += f[i] * dp[i];
-  std::vector<double> s_k(n, 0.0);
-  if (n_re > 1e6) {
-    for (std::size_t i = 0; i < n; ++i) s_k[i] = (((1.0 / (p[i] * p[i] + 1e-4)) * n_e) * n_re) * 1e-25;
-  }
+  const bool knock_on = n_re > 1e6;
 
   std::vector<double> fn = f;
 
@@ -106,7 +97,13 @@ FokkerPlanckStepResult fokker_planck_step(FokkerPlanckSolver& s, double dt, doub
     for (std::size_t i = 1; i + 1 < n; ++i) {
       fn[i] = (((f[i + 1] - 2.0 * f[i]) + f[i - 1]) * (diffusion * dt)) / (dp[i] * dp[i]) + fn[i];
     }
-    for (std::size_t i = 1; i + 1 < n; ++i) fn[i] = ((s_av[i] + s_seed[i]) + s_k[i]) * dt + fn[i];
+    // Avalanche, seed and knock-on sources, formed per cell (absent ones add +0.0).
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+      const double s_av = f[i] * rate;
+      const double s_seed = seeding && i < 5 ? 1e15 : 0.0;
+      const double s_k = knock_on ? (((1.0 / (p[i] * p[i] + 1e-4)) * n_e) * n_re) * 1e-25 : 0.0;
+      fn[i] = ((s_av + s_seed) + s_k) * dt + fn[i];
+    }
   }
   for (double& v : fn) v = v > 0.0 ? v : 0.0;
 
