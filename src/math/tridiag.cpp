@@ -33,10 +33,9 @@ std::vector<double> solve_tridiagonal(std::span<const double> a, std::span<const
     dp[j] = (d[j] - a[j] * dp[j - 1]) / m;
   }
 
-  std::vector<double> x(n, 0.0);
-  x[n - 1] = dp[n - 1];
-  for (std::size_t i = n - 1; i-- > 0;) x[i] = dp[i] - cp[i] * x[i + 1];
-  return x;
+  // Back substitution in place: dp becomes x.
+  for (std::size_t i = n - 1; i-- > 0;) dp[i] = dp[i] - cp[i] * dp[i + 1];
+  return dp;
 }
 
 }  // namespace dd
