@@ -339,7 +339,11 @@ void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
   const std::size_t L = m.L, N = m.N, nch = sh.nchunks;
   const std::size_t begin = j * sh.chunk, end = std::min(N, begin + sh.chunk), n = end - begin;
   const bool grouped = n >= kCosGroupedMin;
-  std::vector<double> cs(n), sn(n), term(grouped ? n : 0), cacc(L), sacc(L), vacc(L), R(L), Psi(L), A(L), B(L);
+  std::vector<double> cs(n), sn(n), term(grouped ? n : 0), R(L), Psi(L), A(L), B(L);
+  // This worker's rows of the partial sums, written in place.
+  double* cacc = sh.pc.data() + j * L;
+  double* sacc = sh.ps.data() + j * L;
+  double* vacc = sh.pv.data() + j * L;
   CosOrder order;
   // This chunk's layer pieces, found once.
   struct Piece {
@@ -352,8 +356,8 @@ void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
   const double n_total = static_cast<double>(N);
   for (std::uint64_t t = 0; t < sh.n_steps; ++t) {
     batch_sincos(std::span<const double>(th + begin, n), std::span(cs), std::span(sn));
-    std::fill(cacc.begin(), cacc.end(), 0.0);
-    std::fill(sacc.begin(), sacc.end(), 0.0);
+    std::fill(cacc, cacc + L, 0.0);
+    std::fill(sacc, sacc + L, 0.0);
     for (const Piece& p : pieces) {
       double c = 0.0, s = 0.0;
       for (std::size_t i = p.b; i < p.e; ++i) {
@@ -363,8 +367,6 @@ void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
       cacc[p.l] = c;
       sacc[p.l] = s;
     }
-    std::copy(cacc.begin(), cacc.end(), sh.pc.begin() + j * L);
-    std::copy(sacc.begin(), sacc.end(), sh.ps.begin() + j * L);
     if (!sync.wait()) return;
 
     double Gs = 0.0, Gc = 0.0;
@@ -394,7 +396,7 @@ void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
       sh.res->R_global_hist[t] = std::sqrt(gc * gc + gs * gs);
     }
 
-    std::fill(vacc.begin(), vacc.end(), 0.0);
+    std::fill(vacc, vacc + L, 0.0);
     for (const Piece& p : pieces) {
       const double a = A[p.l], b = B[p.l];
       double v = 0.0;
@@ -414,7 +416,6 @@ void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
         vacc[p.l] = v;
       }
     }
-    std::copy(vacc.begin(), vacc.end(), sh.pv.begin() + j * L);
     if (!sync.wait()) return;
 
     if (j == 0) {
