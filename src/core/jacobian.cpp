@@ -7,14 +7,6 @@
 
 namespace dd {
 
-double pedestal_profile(double psi, const PedestalParams& p) {
-  const double w_f = std::fmax(std::fabs(p.ped_width), 1e-8);
-  const double t_f = std::fmax(std::fabs(p.ped_top), 1e-8);
-  const double x = psi / t_f;
-  return 0.5 * p.ped_height * (1.0 + std::tanh((p.ped_top - psi) / w_f)) +
-         p.core_alpha * std::fmax(1.0 - x * x, 0.0);
-}
-
 Status check_probe_psi(std::span<const double> probes) {
   for (double psi : probes) {
     if (!(std::isfinite(psi) && psi >= 0.0 && psi <= 1.0)) {

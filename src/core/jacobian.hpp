@@ -17,8 +17,6 @@ namespace dd {
 using ParamVector = std::array<double, 8>;
 using JacobianRows = std::vector<ParamVector>;
 
-double pedestal_profile(double psi, const PedestalParams& p);
-
 // Every probe finite and in [0, 1] (-0.0 included).
 Status check_probe_psi(std::span<const double> probes);
 

@@ -11,22 +11,6 @@ namespace dd {
 
 namespace {
 
-struct PedestalShape {
-  double top, width, core_scale, half_height, alpha;
-
-  explicit PedestalShape(const PedestalParams& p)
-      : top(p.ped_top),
-        width(std::fabs(p.ped_width) > 1e-8 ? std::fabs(p.ped_width) : 1e-8),
-        core_scale(std::fmax(std::fabs(p.ped_top), 1e-8)),
-        half_height(0.5 * p.ped_height),
-        alpha(p.core_alpha) {}
-
-  double operator()(double psi_n) const {
-    const double x = psi_n / core_scale;
-    return half_height * (1.0 + std::tanh((top - psi_n) / width)) + alpha * std::fmax(1.0 - x * x, 0.0);
-  }
-};
-
 double integral(const Array2& a, const Grid& grid) {
   double sum = 0.0;
   for (double v : a.data) sum += v;
@@ -42,8 +26,6 @@ Result<Array2> update_source_profiles(const Array2& psi, const Grid& grid, doubl
   if (Status s = validate_pedestal_params(params_p, "params_p"); !s) return s.error();
   if (Status s = validate_pedestal_params(params_ff, "params_ff"); !s) return s.error();
 
-  const PedestalShape p_prime(params_p);
-  const PedestalShape ff_prime(params_ff);
   const std::size_t nz = grid.nz, nr = grid.nr;
   Array2 out(nz, nr);
   for (std::size_t i = 0; i < nz; ++i) {
@@ -58,8 +40,8 @@ Result<Array2> update_source_profiles(const Array2& psi, const Grid& grid, doubl
         return FusionError::config(
             fmt("profile source update requires R > 0 inside plasma at ({}, {}), got {}", i, j, r));
       }
-      const double dp = p_prime(psi_n);
-      const double dff = ff_prime(psi_n);
+      const double dp = pedestal_profile(psi_n, params_p);
+      const double dff = pedestal_profile(psi_n, params_ff);
       if (!std::isfinite(dp) || !std::isfinite(dff)) {
         return FusionError::config(fmt("profile source update produced non-finite profile values at ({}, {})", i, j));
       }

@@ -1,8 +1,7 @@
 // Optional variants of the equilibrium's current-source step.
 //
-// External-profile source: two pedestal profiles of normalised flux psi_n,
-//   f(psi_n) = h (1 + tanh((ped_top - psi_n) / w)) + a max(1 - (psi_n / t)^2, 0),
-// give p' and FF'; inside the plasma j_phi = 0.5 FF' / (mu0 R) + 0.5 R p',
+// External-profile source: two pedestal profiles of normalised flux psi_n
+// (pedestal_profile) give p' and FF'; inside the plasma j_phi = 0.5 FF' / (mu0 R) + 0.5 R p',
 // renormalised to the target current.
 //
 // Particle-current blend: j = c j_particle + (1 - c) j_fluid, renormalised to
