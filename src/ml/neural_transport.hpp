@@ -5,8 +5,8 @@
 #include <array>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "ml/npz_archive.hpp"

@@ -21,18 +21,17 @@ struct ChordArg {
 
 namespace dd::py {
 namespace {
-PyObject* tuple_of_two(PyObject* o) {
+void require_tuple_of_two(PyObject* o) {
   if (!PyTuple_Check(o)) raise_not_instance(o, "tuple");
   const Py_ssize_t n = PyTuple_GET_SIZE(o);
   if (n != 2) raise(PyExc_ValueError, dd::fmt("expected tuple of length {}, but got tuple of length {}", 2, n));
-  return o;
 }
 }  // namespace
 
 template <>
 struct Conv<FloatPair> {
   static FloatPair from(PyObject* o) {
-    tuple_of_two(o);
+    require_tuple_of_two(o);
     return FloatPair{{Conv<double>::from(PyTuple_GET_ITEM(o, 0)), Conv<double>::from(PyTuple_GET_ITEM(o, 1))}};
   }
   static FloatPair absent(const Default&) { bad_default("tuple"); }
@@ -41,7 +40,7 @@ struct Conv<FloatPair> {
 template <>
 struct Conv<ChordArg> {
   static ChordArg from(PyObject* o) {
-    tuple_of_two(o);
+    require_tuple_of_two(o);
     const FloatPair a = Conv<FloatPair>::from(PyTuple_GET_ITEM(o, 0));
     const FloatPair b = Conv<FloatPair>::from(PyTuple_GET_ITEM(o, 1));
     return ChordArg{{a.v[0], a.v[1], b.v[0], b.v[1]}};
