@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/numfmt.hpp"
+#include "math/array2.hpp"  // checked_elements
 #include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"
@@ -224,7 +225,7 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
   const std::size_t N = theta.size();
   const Drive d = make_drive(dt, k, alpha, zeta, psi, wrap);
   KuramotoRunResult r;
-  const std::size_t hist = checked_doubles(n_steps, 1);
+  const std::size_t hist = checked_elements(n_steps, 1);
   r.R_hist.assign(hist, 0.0);
   r.Psi_r_hist.assign(hist, 0.0);
   r.theta_final.assign(theta.begin(), theta.end());

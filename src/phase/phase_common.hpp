@@ -1,13 +1,10 @@
 // Small pieces shared by the phase-oscillator models: phase wrapping, the mean
-// field, checked history sizes, and how a run splits its oscillators into chunks.
+// field, and how a run splits its oscillators into chunks.
 #pragma once
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
-#include <limits>
-#include <new>
 
 namespace dd {
 
@@ -66,14 +63,6 @@ inline void mean_field(double Csum, double Ssum, std::size_t n, double& R, doubl
   const double C = Csum / nd, S = Ssum / nd;
   R = std::sqrt(S * S + C * C);
   Psi = std::atan2(S, C);
-}
-
-// rows * cols doubles, or std::bad_alloc when that many cannot be addressed.
-inline std::size_t checked_doubles(std::uint64_t rows, std::uint64_t cols) {
-  std::uint64_t n = 0;
-  constexpr std::uint64_t max_elems = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
-  if (__builtin_mul_overflow(rows, cols, &n) || n > max_elems) throw std::bad_alloc();
-  return static_cast<std::size_t>(n);
 }
 
 // Chunks of a threaded run: size ceil(n / t), count ceil(n / size). n, t >= 1.

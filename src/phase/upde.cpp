@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/numfmt.hpp"
+#include "math/array2.hpp"  // checked_elements
 #include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"
@@ -437,7 +438,7 @@ void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
 LayerCoupling layer_coupling(std::size_t L, std::span<const double> k, std::span<const double> alpha, double gain,
                              double pac_gamma, double psi_global, std::span<const double> zeta,
                              std::span<const double> R_layer, std::span<const double> Psi_layer) {
-  const std::size_t L2 = checked_doubles(L, L);
+  const std::size_t L2 = checked_elements(L, L);
   check(k.size() >= L2 && alpha.size() >= L2 && zeta.size() >= L && R_layer.size() >= L && Psi_layer.size() >= L,
         "layer_coupling: input shorter than the layer count");
   LayerCoupling out{std::vector<double>(L), std::vector<double>(L)};
@@ -479,8 +480,8 @@ Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const do
   const std::size_t N = m.N, L = m.L;
 
   UpdeRunResult r;
-  const std::size_t layer_hist = checked_doubles(n_steps, L);
-  const std::size_t global_hist = checked_doubles(n_steps, 1);
+  const std::size_t layer_hist = checked_elements(n_steps, L);
+  const std::size_t global_hist = checked_elements(n_steps, 1);
   r.R_layer_hist.assign(layer_hist, 0.0);
   r.R_global_hist.assign(global_hist, 0.0);
   r.V_layer_hist.assign(layer_hist, 0.0);
@@ -503,9 +504,17 @@ Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const do
   }
 
   const ChunkPlan plan = chunk_plan(N, T);
-  RunShared sh{&m, plan.size, plan.count, n_steps, r.theta_final.data(), std::vector<double>(L),
-               std::vector<double>(checked_doubles(plan.count, L)), std::vector<double>(checked_doubles(plan.count, L)),
-               std::vector<double>(checked_doubles(plan.count, L)), &r};
+  const std::size_t partials = checked_elements(plan.count, L);
+  RunShared sh{&m,
+               plan.size,
+               plan.count,
+               n_steps,
+               r.theta_final.data(),
+               std::vector<double>(L),
+               std::vector<double>(partials),
+               std::vector<double>(partials),
+               std::vector<double>(partials),
+               &r};
   for (std::size_t l = 0; l < L; ++l) sh.layer_size[l] = static_cast<double>(offsets[l + 1] - offsets[l]);
   run_scoped_workers(plan.count, [&sh](std::size_t j, WorkerSync& sync) { upde_chunk_worker(sh, j, sync); });
   return r;
