@@ -71,7 +71,7 @@ FokkerPlanckStepResult fokker_planck_step(FokkerPlanckSolver& s, double dt, doub
 
   const double e_c = (g * kMeC) / kElectronCharge;
   const double rate = e > e_c ? (std::sqrt(((1.0 + z) * kPi) * 0.5) * (e / e_c - 1.0)) * 100.0 : 0.0;
-  const bool seeding = e > 0.05 * e_c;  // 1e15 into the first five cells
+  const bool seeding = e > 0.05 * e_c;  // 1e15 in the interior cells below index 5
 
   const std::size_t nd = std::min(dp.size(), f.size());
   double n_re = -0.0;

@@ -2,6 +2,7 @@
 // Boris push, alpha seeding, the heating profile and the population summary.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
