@@ -1,6 +1,7 @@
 // Array exchange with NumPy through its C-API table, loaded on first use:
 // read-only views of float64/complex128 arguments, results that adopt a buffer.
 #pragma once
+#include "math/array2.hpp"
 #include "python/frame.hpp"
 
 #include <complex>
@@ -103,6 +104,7 @@ struct ArrayCopy1 {
 struct ArrayCopy2 {
   std::vector<double> values;  // row-major
   std::size_t rows = 0, cols = 0;
+  dd::View2 view() const { return {values.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1}; }
 };
 
 // Conversions (throw ErrorSet with the downcast TypeError; the frame adds the note).
@@ -127,6 +129,8 @@ inline NdArray array1(std::vector<double> v) {
 inline NdArray array2(std::vector<double> v, std::size_t rows, std::size_t cols) {
   return NdArray{std::move(v), {rows, cols}, {}};
 }
+// A model field (moved in, or copied from an lvalue).
+inline NdArray array2(dd::Array2 a) { return array2(std::move(a.data), a.rows, a.cols); }
 PyObject* make_array(NdArray&& a);
 PyObject* make_array(ComplexNdArray&& a);
 

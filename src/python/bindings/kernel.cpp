@@ -11,8 +11,6 @@ using dd::EquilibriumResult;
 using dd::FusionKernel;
 using dd::ThermodynamicsResult;
 
-NdArray field_copy(const dd::Array2& a) { return array2(a.data, a.rows, a.cols); }
-
 const Class<FusionKernel> fusion_kernel{
     "PyFusionKernel", "Python-accessible Grad-Shafranov equilibrium solver.",
     ctor("PyFusionKernel(config_path)", {"config_path"},
@@ -25,9 +23,9 @@ const Class<FusionKernel> fusion_kernel{
            [](const FusionKernel& k, double p_aux_mw) { return dd::calculate_thermodynamics(k, p_aux_mw); },
            Exc::Value),
     method("get_psi", "get_psi($self)", "Get Psi (magnetic flux) as numpy array [nz, nr].", shared, {},
-           [](const FusionKernel& k) { return field_copy(k.psi); }),
+           [](const FusionKernel& k) { return array2(k.psi); }),
     method("get_j_phi", "get_j_phi($self)", "Get toroidal current density as numpy array [nz, nr].", shared, {},
-           [](const FusionKernel& k) { return field_copy(k.j_phi); }),
+           [](const FusionKernel& k) { return array2(k.j_phi); }),
     method("get_r", "get_r($self)", "Get grid R coordinates as numpy array.", shared, {},
            [](const FusionKernel& k) { return array1(k.grid.r); }),
     method("get_z", "get_z($self)", "Get grid Z coordinates as numpy array.", shared, {},
