@@ -10,10 +10,6 @@ namespace dd {
 
 namespace {
 
-constexpr double kInitialIpMa = 5.0;
-constexpr double kInitialBeta = 1.0;
-constexpr double kInitialHeatingMw = 20.0;
-
 void empty_actuators_and_rings(FlightSimulator& sim) {
   telemetry_ring_clear(sim.ring_r);
   telemetry_ring_clear(sim.ring_z);
@@ -107,9 +103,9 @@ void reset_plasma_state(FlightSimulator& sim) {
   empty_actuators_and_rings(sim);
   sim.curr_r = sim.target_r;
   sim.curr_z = sim.target_z;
-  sim.curr_ip_ma = kInitialIpMa;
-  sim.curr_beta = kInitialBeta;
-  sim.curr_heating_mw = kInitialHeatingMw;
+  sim.curr_ip_ma = FlightSimulator::kInitialIpMa;
+  sim.curr_beta = FlightSimulator::kInitialBeta;
+  sim.curr_heating_mw = FlightSimulator::kInitialHeatingMw;
 }
 
 FlightState flight_state(const FlightSimulator& sim) {

@@ -20,6 +20,10 @@ struct PidAxis {
 
 struct FlightSimulator {
   static constexpr std::size_t kRingCapacity = 1'000'000;
+  // Plasma state at construction and after reset_plasma_state.
+  static constexpr double kInitialIpMa = 5.0;
+  static constexpr double kInitialBeta = 1.0;
+  static constexpr double kInitialHeatingMw = 20.0;
 
   PidAxis pid_r, pid_z;
   double target_r = 0.0, target_z = 0.0;
@@ -32,9 +36,9 @@ struct FlightSimulator {
   double heating_rate_mw_per_s = 10.0;
   double control_dt = 0.0;
   double curr_r = 0.0, curr_z = 0.0;
-  double curr_ip_ma = 5.0;
-  double curr_beta = 1.0;
-  double curr_heating_mw = 20.0;
+  double curr_ip_ma = kInitialIpMa;
+  double curr_beta = kInitialBeta;
+  double curr_heating_mw = kInitialHeatingMw;
 };
 
 struct StepMetrics {
