@@ -171,10 +171,8 @@ HallMhdModel hall_mhd_new(std::uint64_t n, double eta, double nu, std::optional<
   check_spectral_size(n);
   const std::size_t sn = static_cast<std::size_t>(n);
   HallMhdModel m;
-  m.n = n;
   m.eta = eta;
   m.nu = nu;
-  m.background_amplitude = background_amplitude;
   m.grid = hall_mhd_grid(sn);
   m.phi_k = ComplexArray2(sn, sn);
   m.psi_k = ComplexArray2(sn, sn);
@@ -257,7 +255,6 @@ DriftWaveModel drift_wave_new(std::uint64_t n, std::optional<std::uint64_t> seed
   check_spectral_size(n);
   const std::size_t sn = static_cast<std::size_t>(n);
   DriftWaveModel m;
-  m.n = n;
   m.grid = drift_wave_grid(sn);
   Array2 f_phi(sn, sn), f_n(sn, sn);
   with_generator(seed, [&](auto& rng) { fill_drift_fields(f_phi, f_n, rng); });

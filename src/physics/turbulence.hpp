@@ -47,11 +47,9 @@ struct HallMhdModel {
   ComplexArray2 phi_k;
   ComplexArray2 psi_k;
   SpectralGrid grid;
-  ComplexArray2 background_k;
-  std::uint64_t n = 0;
+  ComplexArray2 background_k;  // the fixed background flux, dealiased
   double eta = 0.0;
   double nu = 0.0;
-  double background_amplitude = 0.0;
 };
 
 HallMhdModel hall_mhd_new(std::uint64_t n, double eta, double nu, std::optional<std::uint64_t> seed,
@@ -70,7 +68,6 @@ struct DriftWaveModel {
   ComplexArray2 phi_k;
   ComplexArray2 density_k;
   SpectralGrid grid;
-  std::uint64_t n = 0;
 };
 
 DriftWaveModel drift_wave_new(std::uint64_t n, std::optional<std::uint64_t> seed);

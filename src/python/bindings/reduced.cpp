@@ -71,7 +71,7 @@ const Class<HallMhdModel> hall_mhd{
            }),
     attribute("energy_history", [](const HallMhdModel& m) { return array1(m.energy_history); }),
     attribute("zonal_history", [](const HallMhdModel& m) { return array1(m.zonal_history); }),
-    attribute("grid_size", [](const HallMhdModel& m) { return m.n; }),
+    attribute("grid_size", [](const HallMhdModel& m) { return m.grid.n; }),
     attribute("eta", [](const HallMhdModel& m) { return m.eta; }),
     attribute("nu", [](const HallMhdModel& m) { return m.nu; }),
 };
