@@ -35,12 +35,6 @@ Result<npz::Array> npz_read_array(const npz::Archive& archive, std::string_view 
   return std::move(r).value();
 }
 
-Result<npz::Array> npz_read_array1(const npz::Archive& a, std::string_view key) { return npz_read_array(a, key, 1); }
-Result<npz::Array> npz_read_array2(const npz::Archive& a, std::string_view key) { return npz_read_array(a, key, 2); }
-Result<npz::Array> npz_read_array3(const npz::Archive& a, std::string_view key) { return npz_read_array(a, key, 3); }
-
-std::string shape3(std::uint64_t a, std::uint64_t b, std::uint64_t c) { return npz::shape_text({a, b, c}); }
-
 }  // namespace
 
 Status validate_fno_model(const FnoModel& m) {
@@ -58,7 +52,7 @@ Status validate_fno_model(const FnoModel& m) {
     if (l.wr_shape != spectral || l.wi_shape != spectral)
       return FusionError::config(fmt("Layer {} spectral shape mismatch: wr={}, wi={}, expected {}", i,
                                      npz::shape_text(l.wr_shape), npz::shape_text(l.wi_shape),
-                                     shape3(m.width, m.modes, m.modes)));
+                                     npz::shape_text(spectral)));
     if (l.skip_w_shape != skip || l.skip_b.size() != m.width)
       return FusionError::config(fmt("Layer {} skip shape mismatch: skip_w={}, skip_b={}, expected ({}, {}) and {}",
                                      i, npz::shape_text(l.skip_w_shape), l.skip_b.size(), m.width, m.width,
@@ -81,13 +75,13 @@ Result<FnoModel> load_fno_npz(const std::string& path) {
     *field = v.value();
   }
 
-  Result<npz::Array> lift_w = npz_read_array1(archive, "lift_w");
+  Result<npz::Array> lift_w = npz_read_array(archive, "lift_w", 1);
   if (!lift_w) return std::move(lift_w).error();
-  Result<npz::Array> lift_b = npz_read_array1(archive, "lift_b");
+  Result<npz::Array> lift_b = npz_read_array(archive, "lift_b", 1);
   if (!lift_b) return std::move(lift_b).error();
-  Result<npz::Array> project_w = npz_read_array1(archive, "project_w");
+  Result<npz::Array> project_w = npz_read_array(archive, "project_w", 1);
   if (!project_w) return std::move(project_w).error();
-  Result<npz::Array> project_b = npz_read_array1(archive, "project_b");
+  Result<npz::Array> project_b = npz_read_array(archive, "project_b", 1);
   if (!project_b) return std::move(project_b).error();
   if (project_b.value().size() == 0) return FusionError::config("project_b array is empty");
   m.lift_w = std::move(lift_w.value().f64);
@@ -100,13 +94,13 @@ Result<FnoModel> load_fno_npz(const std::string& path) {
 
   for (std::uint64_t i = 0; i < m.n_layers; ++i) {
     const std::string prefix = "layer" + std::to_string(i);
-    Result<npz::Array> wr = npz_read_array3(archive, prefix + "_wr");
+    Result<npz::Array> wr = npz_read_array(archive, prefix + "_wr", 3);
     if (!wr) return std::move(wr).error();
-    Result<npz::Array> wi = npz_read_array3(archive, prefix + "_wi");
+    Result<npz::Array> wi = npz_read_array(archive, prefix + "_wi", 3);
     if (!wi) return std::move(wi).error();
-    Result<npz::Array> skip_w = npz_read_array2(archive, prefix + "_skip_w");
+    Result<npz::Array> skip_w = npz_read_array(archive, prefix + "_skip_w", 2);
     if (!skip_w) return std::move(skip_w).error();
-    Result<npz::Array> skip_b = npz_read_array1(archive, prefix + "_skip_b");
+    Result<npz::Array> skip_b = npz_read_array(archive, prefix + "_skip_b", 1);
     if (!skip_b) return std::move(skip_b).error();
     FnoLayer layer;
     layer.wr = wr.value().row_major();
