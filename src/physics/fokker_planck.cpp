@@ -25,7 +25,6 @@ FokkerPlanckSolver fokker_planck_new(std::uint64_t np_grid, double p_max) {
   if (np_grid > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double)) throw std::bad_alloc();
   const std::size_t n = static_cast<std::size_t>(np_grid);
   FokkerPlanckSolver s;
-  s.np_grid = np_grid;
   const double span = std::log10(p_max) + 2.0;
   const double g = n >= 2 ? static_cast<double>(n - 1) : 1.0;
   s.p.resize(n);
@@ -44,7 +43,7 @@ FokkerPlanckSolver fokker_planck_new(std::uint64_t np_grid, double p_max) {
 
 FokkerPlanckStepResult fokker_planck_step(FokkerPlanckSolver& s, double dt, double e_field, double n_e,
                                           double t_e_ev, double z_eff) {
-  const std::size_t n = static_cast<std::size_t>(s.np_grid);
+  const std::size_t n = s.p.size();
   if (n == 0) internal_failure("Fokker-Planck step on an empty momentum grid");
   if (n >= 2) check_index(n - 1, s.f.size());
   const std::vector<double>& p = s.p;

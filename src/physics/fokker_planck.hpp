@@ -9,10 +9,9 @@
 namespace dd {
 
 struct FokkerPlanckSolver {
-  std::vector<double> p;
-  std::vector<double> dp;
-  std::vector<double> f;  // any length after set_f; a step needs np_grid values
-  std::uint64_t np_grid = 0;
+  std::vector<double> p;   // the momentum grid
+  std::vector<double> dp;  // cell widths, one per grid point
+  std::vector<double> f;   // any length after set_f; a step needs one value per grid point
   double time = 0.0;
 };
 
