@@ -4,7 +4,6 @@
 // checked by the solve that uses them.
 #pragma once
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -8,8 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <complex>
-#include <concepts>
 #include <cstdint>
 #include <new>
 #include <optional>

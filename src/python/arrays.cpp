@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <new>
 
 namespace dd::py {

@@ -1,6 +1,5 @@
 // Petri-net controller kernels.
 #include <optional>
-#include <utility>
 
 #include "control/korvel.hpp"
 #include "core/numfmt.hpp"

@@ -1,5 +1,4 @@
 // Shattered-pellet ablation.
-#include <utility>
 
 #include "control/spi_ablation.hpp"
 #include "python/api.hpp"
