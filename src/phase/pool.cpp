@@ -8,9 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
