@@ -36,7 +36,9 @@ std::array<double, 3> fallback(std::span<const double> x) {
           std::fmax((1.0 + 0.1 * min_keep_nan(max_keep_nan(v, 0.0), 1.0)) * (e + c), 0.0)};
 }
 
-std::array<double, 3> network(const TransportWeights& w, std::span<const double> x) {
+// The unit loops are element-wise, so wider vectors keep every sum's order.
+__attribute__((target_clones("arch=x86-64-v4", "default"))) std::array<double, 3> network(
+    const TransportWeights& w, std::span<const double> x) {
   std::array<double, 10> z;
   for (std::size_t i = 0; i < 10; ++i) {
     const double s = std::fmax(std::fabs(w.input_std[i]), 1e-8);
