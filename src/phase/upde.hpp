@@ -57,7 +57,8 @@ Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const do
                                std::span<const double> alpha, std::span<const double> zeta, double dt,
                                double psi_global, double gain, double pac_gamma, bool wrap, std::uint64_t n_steps);
 
-// Oscillator counts from which the tick uses the pool and the run its workers.
+// Oscillator count from which the tick uses the pool and the run its workers,
+// and the smallest chunk a pooled pass of the tick hands out.
 inline constexpr std::size_t UPDE_PARALLEL_MIN = 4096;
 inline constexpr std::size_t UPDE_POOL_MIN_CHUNK = 512;
 
