@@ -133,8 +133,6 @@ void seed_current(Array2& j_phi, const Grid& g, const GridDimensions& dims, doub
   }
 }
 
-const MultigridParams kMultigrid{3, 3, 1.0, 50, 5};
-
 }  // namespace
 
 FusionKernel make_fusion_kernel(ReactorConfig config) {
@@ -242,8 +240,8 @@ Result<EquilibriumResult> solve_equilibrium(FusionKernel& k) {
         kernel_sor_sweep(trial, rhs, g, cfg.solver.sor_omega);
       }
     } else if (!profiles) {
-      (void)multigrid_solve(trial, rhs, g, kMultigrid, 1, 0.0);
-    } else if (!multigrid_solve(trial, rhs, g, kMultigrid, 50, 1e-8).converged) {
+      (void)multigrid_solve(trial, rhs, g, MultigridParams{}, 1, 0.0);
+    } else if (!multigrid_solve(trial, rhs, g, MultigridParams{}, 50, 1e-8).converged) {
       for (int s = 0; s < 50; ++s) sor_sweep(trial, rhs, g, 1.8);
     }
 

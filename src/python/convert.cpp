@@ -17,31 +17,25 @@ double to_double(PyObject* obj) {
   return v;
 }
 
-std::uint64_t to_u64(PyObject* obj) {
-  if (PyLong_Check(obj)) {
-    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorSet{};
-    return v;
+namespace {
+// An int, or an object with __index__, read by `as`.
+template <class T>
+T integer_value(PyObject* obj, T (*as)(PyObject*)) {
+  Obj index;
+  if (!PyLong_Check(obj)) {
+    index = Obj(PyNumber_Index(obj));
+    if (!index) throw ErrorSet{};
+    obj = index.get();
   }
-  Obj index(PyNumber_Index(obj));
-  if (!index) throw ErrorSet{};
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorSet{};
+  const T v = as(obj);
+  if (v == static_cast<T>(-1) && PyErr_Occurred()) throw ErrorSet{};
   return v;
 }
+}  // namespace
 
-std::int64_t to_i64(PyObject* obj) {
-  if (PyLong_Check(obj)) {
-    const long long v = PyLong_AsLongLong(obj);
-    if (v == -1 && PyErr_Occurred()) throw ErrorSet{};
-    return v;
-  }
-  Obj index(PyNumber_Index(obj));
-  if (!index) throw ErrorSet{};
-  const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) throw ErrorSet{};
-  return v;
-}
+std::uint64_t to_u64(PyObject* obj) { return integer_value(obj, PyLong_AsUnsignedLongLong); }
+
+std::int64_t to_i64(PyObject* obj) { return integer_value(obj, PyLong_AsLongLong); }
 
 namespace {
 

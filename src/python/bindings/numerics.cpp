@@ -40,8 +40,7 @@ const Function multigrid_vcycle{
       dd::Array2 psi(nz, nr), rhs(nz, nr);
       psi.data = psi_bc.to_vector();
       rhs.data = source.to_vector();
-      const dd::MultigridParams params{3, 3, 1.0, 50, 5};
-      const dd::MultigridResult result = dd::multigrid_solve(psi, rhs, grid, params, max_cycles, tol);
+      const dd::MultigridResult result = dd::multigrid_solve(psi, rhs, grid, dd::MultigridParams{}, max_cycles, tol);
       return std::tuple{array2(std::move(psi.data), nz, nr), result.residual, result.cycles, result.converged};
     },
     Exc::Value};
