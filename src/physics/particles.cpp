@@ -24,7 +24,26 @@ std::uint64_t saturating_count(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::string indexed(std::string_view stem, std::size_t i) { return fmt("{}[{}]", std::string(stem), i); }
+// The checks of validate_particle; label() forms the message prefix, called
+// only on failure so that valid particles cost no string.
+template <class Label>
+Status check_particle(const Particle& p, const Label& label) {
+  if (!std::isfinite(p.x_m) || !std::isfinite(p.y_m) || !std::isfinite(p.z_m)) {
+    return FusionError::physics(label() + " position components must be finite");
+  }
+  if (!std::isfinite(p.vx_m_s) || !std::isfinite(p.vy_m_s) || !std::isfinite(p.vz_m_s)) {
+    return FusionError::physics(label() + " velocity components must be finite");
+  }
+  if (!std::isfinite(p.charge_c)) return FusionError::physics(label() + ".charge_c must be finite");
+  if (!finite_positive(p.mass_kg)) return FusionError::physics(label() + ".mass_kg must be finite and > 0");
+  if (!finite_positive(p.weight)) return FusionError::physics(label() + ".weight must be finite and > 0");
+  return ok_status();
+}
+
+// check_particle labelled "particle[i]".
+Status check_indexed_particle(const Particle& p, std::size_t i) {
+  return check_particle(p, [i] { return fmt("particle[{}]", i); });
+}
 
 }  // namespace
 
@@ -33,17 +52,7 @@ double kinetic_energy_mev(const Particle& p) { return speed_squared(p) * (p.mass
 double cylindrical_radius_m(const Particle& p) { return std::sqrt(p.x_m * p.x_m + p.y_m * p.y_m); }
 
 Status validate_particle(const Particle& p, std::string_view label) {
-  const std::string l(label);
-  if (!std::isfinite(p.x_m) || !std::isfinite(p.y_m) || !std::isfinite(p.z_m)) {
-    return FusionError::physics(l + " position components must be finite");
-  }
-  if (!std::isfinite(p.vx_m_s) || !std::isfinite(p.vy_m_s) || !std::isfinite(p.vz_m_s)) {
-    return FusionError::physics(l + " velocity components must be finite");
-  }
-  if (!std::isfinite(p.charge_c)) return FusionError::physics(l + ".charge_c must be finite");
-  if (!finite_positive(p.mass_kg)) return FusionError::physics(l + ".mass_kg must be finite and > 0");
-  if (!finite_positive(p.weight)) return FusionError::physics(l + ".weight must be finite and > 0");
-  return ok_status();
+  return check_particle(p, [label] { return std::string(label); });
 }
 
 namespace {
@@ -51,7 +60,7 @@ namespace {
 // One Boris step of one particle; the message on failure has no prefix.
 Status boris_push(Particle& p, const std::array<double, 3>& e, const std::array<double, 3>& b, double dt,
                   bool fields_finite) {
-  if (Status s = validate_particle(p, "particle"); !s) return s;
+  if (Status s = check_particle(p, [] { return std::string("particle"); }); !s) return s;
   if (!fields_finite) return FusionError::physics("electric_v_m and magnetic_t must be finite vectors");
   const double h = (p.charge_c * dt) / (p.mass_kg * 2.0);
   if (!std::isfinite(h)) return FusionError::physics("boris qmdt2 became non-finite");
@@ -165,7 +174,7 @@ Result<Array2> deposit_heating_profile(const std::vector<Particle>& particles, c
   const double z_lo = std::fmin(grid.z.front(), grid.z.back()), z_hi = std::fmax(grid.z.front(), grid.z.back());
   for (std::size_t i = 0; i < particles.size(); ++i) {
     const Particle& p = particles[i];
-    if (Status s = validate_particle(p, indexed("particle", i)); !s) return std::move(s).error();
+    if (Status s = check_indexed_particle(p, i); !s) return std::move(s).error();
     const double z = p.z_m;
     if (z > z_hi || z < z_lo) continue;
     const double r = cylindrical_radius_m(p);
@@ -199,7 +208,7 @@ Result<PopulationSummary> population_summary(const std::vector<Particle>& partic
   std::vector<double> energies;
   energies.reserve(particles.size());
   for (std::size_t i = 0; i < particles.size(); ++i) {
-    if (Status s = validate_particle(particles[i], indexed("particle", i)); !s) return std::move(s).error();
+    if (Status s = check_indexed_particle(particles[i], i); !s) return std::move(s).error();
     const double e = kinetic_energy_mev(particles[i]);
     if (!std::isfinite(e) || e < 0.0) {
       return FusionError::physics(fmt("particle[{}] kinetic energy must be finite and >= 0, got {}", i, e));
