@@ -733,18 +733,22 @@ void dealloc_instance(PyObject* self) noexcept {
   Py_DECREF(tp);
 }
 
+// F applied to the payload under a shared borrow, as a new Python object.
+template <class T, class F>
+PyObject* read_payload(PyObject* self) noexcept {
+  try {
+    BorrowGuard guard(self, Borrow::Shared);
+    const T& payload = static_cast<Instance<T>*>(header_of(self))->payload();
+    return to_py(F{}(payload));
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+}
+
 template <class T, class G>
 struct GetterStub {
-  static PyObject* get(PyObject* self, void*) noexcept {
-    try {
-      BorrowGuard guard(self, Borrow::Shared);
-      const T& payload = static_cast<Instance<T>*>(header_of(self))->payload();
-      return to_py(G{}(payload));
-    } catch (...) {
-      translate_exception();
-      return nullptr;
-    }
-  }
+  static PyObject* get(PyObject* self, void*) noexcept { return read_payload<T, G>(self); }
 };
 
 template <class T, class S>
@@ -773,28 +777,15 @@ struct SetterStub {
 
 template <class T, class F>
 struct ReprStub {
-  static PyObject* repr(PyObject* self) noexcept {
-    try {
-      BorrowGuard guard(self, Borrow::Shared);
-      return to_py(std::string(F{}(static_cast<Instance<T>*>(header_of(self))->payload())));
-    } catch (...) {
-      translate_exception();
-      return nullptr;
-    }
-  }
+  struct Text {  // the repr is always a str
+    std::string operator()(const T& payload) const { return std::string(F{}(payload)); }
+  };
+  static PyObject* repr(PyObject* self) noexcept { return read_payload<T, Text>(self); }
 };
 
 template <class T, class F>
 struct IntStub {
-  static PyObject* to_int(PyObject* self) noexcept {
-    try {
-      BorrowGuard guard(self, Borrow::Shared);
-      return to_py(F{}(static_cast<Instance<T>*>(header_of(self))->payload()));
-    } catch (...) {
-      translate_exception();
-      return nullptr;
-    }
-  }
+  static PyObject* to_int(PyObject* self) noexcept { return read_payload<T, F>(self); }
 };
 
 template <class F>
