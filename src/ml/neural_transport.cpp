@@ -11,6 +11,9 @@ namespace dd {
 namespace {
 double relu(double x) { return x > 0.0 ? x : 0.0; }
 
+// Four units per vector: element-wise adds keep each unit's own order.
+typedef double Vec4 __attribute__((vector_size(32)));
+
 // max(x, c) that lets a NaN x through.
 double max_keep_nan(double x, double c) { return std::isnan(x) ? x : (x > c ? x : c); }
 double min_keep_nan(double x, double c) { return std::isnan(x) ? x : (x < c ? x : c); }
@@ -52,18 +55,28 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) std::array<double, 3
     for (std::size_t j = 0; j < 64; ++j) h1[j] += row[j] * z[i];
   }
   for (std::size_t j = 0; j < 64; ++j) h1[j] = relu(h1[j] + w.b1[j]);
-  std::array<double, 32> h2{};
+  // The 32 sums of the second layer stay in registers.
+  Vec4 acc2[8] = {};
   for (std::size_t j = 0; j < 64; ++j) {
     const double* row = w.w2.data() + j * 32;
-    for (std::size_t k = 0; k < 32; ++k) h2[k] += row[k] * h1[j];
+    const double hj = h1[j];
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < 8; ++q) {
+      const double* r = row + 4 * q;
+      acc2[q] += Vec4{r[0], r[1], r[2], r[3]} * hj;
+    }
   }
-  for (std::size_t k = 0; k < 32; ++k) h2[k] = relu(h2[k] + w.b2[k]);
+  std::array<double, 32> h2;
+  for (std::size_t k = 0; k < 32; ++k) h2[k] = relu(acc2[k / 4][k % 4] + w.b2[k]);
+  // The three output sums advance together (independent chains), each over
+  // the units in order.
+  double acc3[3] = {0.0, 0.0, 0.0};
+  for (std::size_t k = 0; k < 32; ++k) {
+#pragma GCC unroll 3
+    for (std::size_t o = 0; o < 3; ++o) acc3[o] += w.w3[k * 3 + o] * h2[k];
+  }
   std::array<double, 3> out;
-  for (std::size_t o = 0; o < 3; ++o) {
-    double acc = 0.0;
-    for (std::size_t k = 0; k < 32; ++k) acc += w.w3[k * 3 + o] * h2[k];
-    out[o] = softplus(acc + w.b3[o]) * w.output_scale[o];
-  }
+  for (std::size_t o = 0; o < 3; ++o) out[o] = softplus(acc3[o] + w.b3[o]) * w.output_scale[o];
   return out;
 }
 
