@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "core/error.hpp"
+#include "math/array2.hpp"  // checked_elements
 
 namespace dd {
 
@@ -22,8 +22,7 @@ constexpr double kPi = 3.141592653589793;
 }  // namespace
 
 FokkerPlanckSolver fokker_planck_new(std::uint64_t np_grid, double p_max) {
-  if (np_grid > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double)) throw std::bad_alloc();
-  const std::size_t n = static_cast<std::size_t>(np_grid);
+  const std::size_t n = checked_elements(np_grid, 1);
   FokkerPlanckSolver s;
   const double span = std::log10(p_max) + 2.0;
   const double g = n >= 2 ? static_cast<double>(n - 1) : 1.0;
