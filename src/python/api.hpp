@@ -617,27 +617,30 @@ PyObject* run_entry(const EntrySpec& e, PyObject** slots, Self&... self) {
   }
 }
 
+// Runs an entry body: a C++ exception becomes the Python error and a null result.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+}
+
 template <class F>
 struct FunctionStub {
   static inline EntrySpec* spec = nullptr;
   static constexpr std::size_t n = fn_traits<F>::arity;
   static PyObject* fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    try {
+    return guarded([&] {
       PyObject* slots[n ? n : 1] = {};
       parse_fast(spec->sig, args, nargs, kwnames, slots);
       return run_entry<F, 0>(*spec, slots);
-    } catch (...) {
-      translate_exception();
-      return nullptr;
-    }
+    });
   }
   static PyObject* noargs(PyObject*, PyObject*) noexcept {
-    try {
-      return run_entry<F, 0>(*spec, nullptr);
-    } catch (...) {
-      translate_exception();
-      return nullptr;
-    }
+    return guarded([] { return run_entry<F, 0>(*spec, nullptr); });
   }
 };
 
@@ -671,26 +674,20 @@ struct MethodStub {
   static inline EntrySpec* spec = nullptr;
   static constexpr std::size_t n = fn_traits<F>::arity - 1;
   static PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    try {
+    return guarded([&] {
       PyObject* slots[n ? n : 1] = {};
       parse_fast(spec->sig, args, nargs, kwnames, slots);
       BorrowGuard guard(self, spec->borrow);
       T& payload = static_cast<Instance<T>*>(header_of(self))->payload();
       return run_entry<F, 1>(*spec, slots, payload);
-    } catch (...) {
-      translate_exception();
-      return nullptr;
-    }
+    });
   }
   static PyObject* noargs(PyObject* self, PyObject*) noexcept {
-    try {
+    return guarded([&] {
       BorrowGuard guard(self, spec->borrow);
       T& payload = static_cast<Instance<T>*>(header_of(self))->payload();
       return run_entry<F, 1>(*spec, nullptr, payload);
-    } catch (...) {
-      translate_exception();
-      return nullptr;
-    }
+    });
   }
 };
 
@@ -699,7 +696,7 @@ struct CtorStub {
   static inline EntrySpec* spec = nullptr;
   static constexpr std::size_t n = fn_traits<F>::arity;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    try {
+    return guarded([&] {
       PyObject* slots[n ? n : 1] = {};
       parse_tuple(spec->sig, args, kwargs, slots);
       T payload = unwrap_payload(
@@ -708,10 +705,7 @@ struct CtorStub {
       PyObject* obj = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
       if (!obj) throw_pending();
       return place_payload(obj, std::move(payload));
-    } catch (...) {
-      translate_exception();
-      return nullptr;
-    }
+    });
   }
 };
 
@@ -736,14 +730,11 @@ void dealloc_instance(PyObject* self) noexcept {
 // F applied to the payload under a shared borrow, as a new Python object.
 template <class T, class F>
 PyObject* read_payload(PyObject* self) noexcept {
-  try {
+  return guarded([&] {
     BorrowGuard guard(self, Borrow::Shared);
     const T& payload = static_cast<Instance<T>*>(header_of(self))->payload();
     return to_py(F{}(payload));
-  } catch (...) {
-    translate_exception();
-    return nullptr;
-  }
+  });
 }
 
 template <class T, class G>
