@@ -77,8 +77,21 @@ const Function measure_magnetics{
     "measure_magnetics(psi, nr, nz, r_min, r_max, z_min, z_max)",
     "Create sensor suite and measure magnetics from Psi array.",
     {"psi", "nr", "nz", "r_min", "r_max", "z_min", "z_max"},
-    [](ArrayCopy2 psi, std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, double z_min, double z_max) {
-      const dd::View2 view{psi.values.data(), psi.rows, psi.cols, static_cast<std::ptrdiff_t>(psi.cols), 1};
+    [](const ArrayView2& psi, std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, double z_min,
+       double z_max) {
+      // Twenty probes read a few nodes: the map is read in place when its
+      // layout allows, and copied only otherwise.
+      std::vector<double> copy;
+      dd::View2 view{nullptr, psi.rows(), psi.cols(), static_cast<std::ptrdiff_t>(psi.cols()), 1};
+      if (psi.size() != 0 && psi.contiguous()) {
+        constexpr Py_ssize_t elem = sizeof(double);
+        view.data = psi.as_slice().data();
+        view.row_stride = psi.row_byte_stride() / elem;
+        view.col_stride = psi.col_byte_stride() / elem;
+      } else {
+        copy = psi.to_vector();
+        view.data = copy.data();
+      }
       return array1(dd::measure_magnetics(view, nr, nz, r_min, r_max, z_min, z_max));
     }};
 
