@@ -37,18 +37,23 @@ void require_shape(const ComplexArray2& a, std::size_t n) {
   check(a.rows == n && a.cols == n, "spectral field shape does not match the grid");
 }
 
-// Builds kx, ky, k2 from folded wavenumbers (already multiplied by dk).
-SpectralGrid grid_from_wavenumbers(std::size_t n, const std::vector<double>& k) {
+// Builds kx, ky, k2 = ky^2 + kx^2 and the mask k2 < cut^2 from folded
+// wavenumbers (already multiplied by dk).
+SpectralGrid grid_from_wavenumbers(std::size_t n, const std::vector<double>& k, double cut) {
   SpectralGrid g;
   g.n = n;
   g.kx = Array2(n, n);
   g.ky = Array2(n, n);
   g.k2 = Array2(n, n);
   g.dealias_mask = Array2(n, n);
+  const double c2 = cut * cut;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
+      const double k2 = k[i] * k[i] + k[j] * k[j];
       g.kx(i, j) = k[j];
       g.ky(i, j) = k[i];
+      g.k2(i, j) = k2;
+      g.dealias_mask(i, j) = k2 < c2 ? 1.0 : 0.0;
     }
   }
   return g;
@@ -101,18 +106,7 @@ SpectralGrid hall_mhd_grid(std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) {
     m[j] = j <= half ? static_cast<double>(j) : -static_cast<double>(n - j);
   }
-  SpectralGrid g = grid_from_wavenumbers(n, m);
-  const double c = static_cast<double>(half) * 0.6666666666666666;
-  const double c2 = c * c;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      // Small integers: the squares and their sum are exact.
-      const double k2 = m[j] * m[j] + m[i] * m[i];
-      g.k2(i, j) = k2;
-      g.dealias_mask(i, j) = k2 < c2 ? 1.0 : 0.0;
-    }
-  }
-  return g;
+  return grid_from_wavenumbers(n, m, static_cast<double>(half) * 0.6666666666666666);
 }
 
 SpectralGrid drift_wave_grid(std::size_t n) {
@@ -123,17 +117,7 @@ SpectralGrid drift_wave_grid(std::size_t n) {
     const double m = j < half ? static_cast<double>(j) : -static_cast<double>(n - j);
     k[j] = m * dk;
   }
-  SpectralGrid g = grid_from_wavenumbers(n, k);
-  const double c = (static_cast<double>(half) * dk) * 0.6666666666666666;
-  const double c2 = c * c;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      const double k2 = g.ky(i, j) * g.ky(i, j) + g.kx(i, j) * g.kx(i, j);
-      g.k2(i, j) = k2;
-      g.dealias_mask(i, j) = k2 < c2 ? 1.0 : 0.0;
-    }
-  }
-  return g;
+  return grid_from_wavenumbers(n, k, (static_cast<double>(half) * dk) * 0.6666666666666666);
 }
 
 ComplexArray2 poisson_bracket(const SpectralGrid& grid, const ComplexArray2& a, const ComplexArray2& b) {
