@@ -123,11 +123,7 @@ const Api& api() {
     std::string err = "unknown error";
     PyObject* exc = PyErr_GetRaisedException();
     if (exc) {
-      if (PyObject* s = PyObject_Str(exc)) {
-        if (const char* u = PyUnicode_AsUTF8(s)) err = type_qualname(exc) + ": " + u;
-        Py_DECREF(s);
-      }
-      PyErr_Clear();
+      if (auto text = str_of(exc)) err = type_qualname(exc) + ": " + *text;
       Py_DECREF(exc);
     }
     dd::internal_failure("Failed to access NumPy array API capsule: " + err);

@@ -44,6 +44,16 @@ std::string type_qualname(PyObject* obj) {
   return out;
 }
 
+std::optional<std::string> str_of(PyObject* obj) {
+  std::optional<std::string> out;
+  if (PyObject* s = PyObject_Str(obj)) {
+    if (const char* u = PyUnicode_AsUTF8(s)) out = u;
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  return out;
+}
+
 void raise_not_instance(PyObject* obj, const char* expected) {
   if (obj == Py_None) raise(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
   raise(PyExc_TypeError, "'" + type_qualname(obj) + "' object is not an instance of '" + expected + "'");
@@ -106,12 +116,7 @@ void resume_if_internal_failure() {
   PyObject* cls = g_internal_failure.load(std::memory_order_acquire);
   if (!cls || !PyErr_ExceptionMatches(cls)) return;
   PyObject* exc = PyErr_GetRaisedException();
-  std::string text = "internal failure resumed from Python code";
-  if (PyObject* s = PyObject_Str(exc)) {
-    if (const char* u = PyUnicode_AsUTF8(s)) text = u;
-    Py_DECREF(s);
-  }
-  PyErr_Clear();
+  const std::string text = str_of(exc).value_or("internal failure resumed from Python code");
   write_stderr("--- InternalFailure from a nested call into the native module is being resumed ---\n");
   write_stderr("--- the Python stack trace follows ---\n");
   PyErr_SetRaisedException(exc);

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,8 @@ inline Raise value_error(std::string text) { return {Exc::Value, std::move(text)
 [[noreturn]] void raise_not_instance(PyObject* obj, const char* expected);
 // Qualified name of an object's type ("<failed to extract type name>" if unreadable).
 std::string type_qualname(PyObject* obj);
+// str(obj) as UTF-8, or none when it cannot be made; no error is left set.
+std::optional<std::string> str_of(PyObject* obj);
 
 // An interpreter call that cannot fail in practice returned null: the pending
 // exception goes to the unraisable hook and the call stops as an internal failure.

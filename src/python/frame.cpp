@@ -51,12 +51,7 @@ void place_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObje
   const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &len) : nullptr;
   if (!text) {
     PyErr_Clear();
-    std::string shown = "<unreadable>";
-    if (PyObject* s = PyObject_Str(name)) {
-      if (const char* u = PyUnicode_AsUTF8(s)) shown = u;
-      Py_DECREF(s);
-    }
-    PyErr_Clear();
+    const std::string shown = str_of(name).value_or("<unreadable>");
     raise(PyExc_TypeError, sig.full_name + " got an unexpected keyword argument '" + shown + "'");
   }
   const std::size_t n = sig.params.size();
