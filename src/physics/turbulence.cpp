@@ -30,6 +30,11 @@ inline Complex neg_div_real(const Complex& z, double k) {
   return {(z.imag() * (-0.0) - k * z.real()) / kk, (z.real() * 0.0 - k * z.imag()) / kk};
 }
 
+// d(phi)/dt from d(omega)/dt with omega = -k2 phi; the k = 0 mode is held at zero.
+inline Complex phi_tendency(const Complex& domega, double k2) {
+  return k2 > 1e-10 ? neg_div_real(domega, k2) : Complex(0.0, 0.0);
+}
+
 inline Complex add(const Complex& a, const Complex& b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
 inline Complex sub(const Complex& a, const Complex& b) { return {a.real() - b.real(), a.imag() - b.imag()}; }
 
@@ -195,7 +200,7 @@ std::pair<ComplexArray2, ComplexArray2> hall_mhd_rhs(const HallMhdModel& model, 
   for (std::size_t p = 0; p < count; ++p) {
     const double c_nu = (k2[p] * model.nu) * k2[p];
     const Complex domega = sub(sub(mul_real(b2.data[p], 0.01), b1.data[p]), mul_real(omega.data[p], c_nu));
-    dphi.data[p] = k2[p] > 1e-10 ? neg_div_real(domega, k2[p]) : Complex(0.0, 0.0);
+    dphi.data[p] = phi_tendency(domega, k2[p]);
     const double c_eta = k2[p] * model.eta;
     dpsi.data[p] =
         sub(sub(mul_real(b2.data[p], 0.010000000000000002), b3.data[p]), mul_real(psi.data[p], c_eta));
@@ -268,7 +273,7 @@ std::pair<ComplexArray2, ComplexArray2> drift_wave_rhs(const DriftWaveModel& mod
     const double c = (k2[p] * k2[p]) * 0.01;
     const Complex coupling = mul_real(sub(phi.data[p], density.data[p]), 0.1);
     const Complex domega = sub(sub(coupling, b1.data[p]), mul_real(omega.data[p], c));
-    dphi.data[p] = k2[p] > 1e-10 ? neg_div_real(domega, k2[p]) : Complex(0.0, 0.0);
+    dphi.data[p] = phi_tendency(domega, k2[p]);
     // Density-gradient drive i * 0.5 ky * phi.
     const double a = ky[p] * 0.0;
     const double b = 0.5 * ky[p] + 0.0;
