@@ -109,11 +109,6 @@ void vcycle_level(Array2& psi, const Array2& rhs, const Grid& grid, const Multig
 
 }  // namespace
 
-void vcycle(Array2& psi, const Array2& rhs, const Grid& grid, const MultigridParams& params) {
-  Hierarchy hierarchy;
-  vcycle_level(psi, rhs, grid, params, hierarchy, 0);
-}
-
 MultigridResult multigrid_solve(Array2& psi, const Array2& rhs, const Grid& grid, const MultigridParams& params,
                                 std::uint64_t max_cycles, double tol) {
   MultigridResult result;

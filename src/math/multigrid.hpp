@@ -24,13 +24,10 @@ struct MultigridResult {
   bool converged = false;
 };
 
-// One V-cycle in place. Coarse counts are n - n/2 on the same extents; coarse
-// index k pairs with fine index 2k, also for even counts. psi and rhs must
-// have shape (nz, nr).
-void vcycle(Array2& psi, const Array2& rhs, const Grid& grid, const MultigridParams& params);
-
-// V-cycles until gs_residual < tol (at least one cycle when max_cycles >= 1).
-// A NaN or negative tol never converges.
+// V-cycles in place until gs_residual < tol (at least one cycle when
+// max_cycles >= 1); a NaN or negative tol never converges. Coarse counts are
+// n - n/2 on the same extents; coarse index k pairs with fine index 2k, also
+// for even counts. psi and rhs must have shape (nz, nr).
 MultigridResult multigrid_solve(Array2& psi, const Array2& rhs, const Grid& grid, const MultigridParams& params,
                                 std::uint64_t max_cycles, double tol);
 
