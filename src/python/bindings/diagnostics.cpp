@@ -1,5 +1,6 @@
 // Chord tomography and synthetic magnetic probes.
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ struct FloatPair {
 // A tuple of exactly two points.
 struct ChordArg {
   dd::Chord chord;
+};
+// A 2-D float64 array read in place when NumPy's layout allows, otherwise
+// copied row-major during conversion (a failed copy is reported like any
+// conversion failure, naming the argument).
+struct MapArg {
+  std::optional<dd::py::ArrayView2> array;  // keeps the caller's array alive
+  std::vector<double> copy;
+  dd::View2 view;
 };
 }  // namespace
 
@@ -47,6 +56,26 @@ struct Conv<ChordArg> {
   }
   static ChordArg absent(const Default&) { bad_default("tuple"); }
 };
+
+template <>
+struct Conv<MapArg> {
+  static MapArg from(PyObject* o) {
+    MapArg m;
+    const ArrayView2& a = m.array.emplace(array_arg2(o));
+    m.view = {nullptr, a.rows(), a.cols(), static_cast<std::ptrdiff_t>(a.cols()), 1};
+    if (a.size() != 0 && a.contiguous()) {
+      constexpr Py_ssize_t elem = sizeof(double);
+      m.view.data = a.as_slice().data();
+      m.view.row_stride = a.row_byte_stride() / elem;
+      m.view.col_stride = a.col_byte_stride() / elem;
+    } else {
+      m.copy = a.to_vector();
+      m.view.data = m.copy.data();
+    }
+    return m;
+  }
+  static MapArg absent(const Default&) { bad_default("array"); }
+};
 }  // namespace dd::py
 
 namespace {
@@ -77,22 +106,8 @@ const Function measure_magnetics{
     "measure_magnetics(psi, nr, nz, r_min, r_max, z_min, z_max)",
     "Create sensor suite and measure magnetics from Psi array.",
     {"psi", "nr", "nz", "r_min", "r_max", "z_min", "z_max"},
-    [](const ArrayView2& psi, std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, double z_min,
-       double z_max) {
-      // Twenty probes read a few nodes: the map is read in place when its
-      // layout allows, and copied only otherwise.
-      std::vector<double> copy;
-      dd::View2 view{nullptr, psi.rows(), psi.cols(), static_cast<std::ptrdiff_t>(psi.cols()), 1};
-      if (psi.size() != 0 && psi.contiguous()) {
-        constexpr Py_ssize_t elem = sizeof(double);
-        view.data = psi.as_slice().data();
-        view.row_stride = psi.row_byte_stride() / elem;
-        view.col_stride = psi.col_byte_stride() / elem;
-      } else {
-        copy = psi.to_vector();
-        view.data = copy.data();
-      }
-      return array1(dd::measure_magnetics(view, nr, nz, r_min, r_max, z_min, z_max));
+    [](MapArg psi, std::uint64_t nr, std::uint64_t nz, double r_min, double r_max, double z_min, double z_max) {
+      return array1(dd::measure_magnetics(psi.view, nr, nz, r_min, r_max, z_min, z_max));
     }};
 
 }  // namespace
