@@ -1,4 +1,8 @@
 // Phase-oscillator models: Kuramoto step and run, UPDE tick and run.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "phase/kuramoto.hpp"
 #include "phase/upde.hpp"
 #include "python/api.hpp"
