@@ -52,6 +52,8 @@ std::optional<PedestalParams> parse_profile_params(const std::optional<std::vect
   return profile_from_values(std::span<const double, 4>(values->data(), 4));
 }
 
+namespace {
+
 std::vector<double> residual_vector(std::span<const double> model, std::span<const double> measured) {
   check(model.size() == measured.size(), "residual_vector: lengths differ");
   std::vector<double> r(model.size());
@@ -131,6 +133,8 @@ Result<ParamVector> levenberg_marquardt_step(const Array2& jac, std::span<const 
   // Finite values clamped to [-0.5, 0.5]: the update needs no further check.
   return clamp_update(raw);
 }
+
+}  // namespace
 
 Result<InverseResult> reconstruct_pedestal(std::span<const double> probes, std::span<const double> measurements,
                                            JacobianMode mode, const PedestalParams& initial_p,

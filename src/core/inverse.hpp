@@ -10,7 +10,6 @@
 #include "core/error.hpp"
 #include "core/jacobian.hpp"
 #include "core/pedestal.hpp"
-#include "math/array2.hpp"
 
 namespace dd {
 
@@ -33,11 +32,6 @@ std::string unknown_jacobian_mode_message(const std::string& text);
 // [height, top, width, alpha]; any other length -> the message (empty on success).
 std::optional<PedestalParams> parse_profile_params(const std::optional<std::vector<double>>& values,
                                                    std::string& error);
-
-std::vector<double> residual_vector(std::span<const double> model, std::span<const double> measured);
-Result<double> residual_rms(std::span<const double> model, std::span<const double> measured, const char* label);
-Result<Array2> check_jacobian_shape(const JacobianRows& rows);
-Result<ParamVector> levenberg_marquardt_step(const Array2& jacobian, std::span<const double> residual, double lambda);
 
 Result<InverseResult> reconstruct_pedestal(std::span<const double> probes, std::span<const double> measurements,
                                            JacobianMode mode, const PedestalParams& initial_p,

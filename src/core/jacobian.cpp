@@ -16,11 +16,14 @@ Status check_probe_psi(std::span<const double> probes) {
   return ok_status();
 }
 
+namespace {
+// Probes finite and in [0, 1], both records valid ("params_p", "params_ff").
 Status check_forward_inputs(std::span<const double> probes, const PedestalParams& p, const PedestalParams& ff) {
   if (auto st = check_probe_psi(probes); !st) return st;
   if (auto st = validate_pedestal_params(p, "params_p"); !st) return st;
   return validate_pedestal_params(ff, "params_ff");
 }
+}  // namespace
 
 Result<std::vector<double>> forward_model_response(std::span<const double> probes, const PedestalParams& p,
                                                    const PedestalParams& ff) {

@@ -20,9 +20,6 @@ using JacobianRows = std::vector<ParamVector>;
 // Every probe finite and in [0, 1] (-0.0 included).
 Status check_probe_psi(std::span<const double> probes);
 
-// Probes finite and in [0, 1], both records valid ("params_p", "params_ff").
-Status check_forward_inputs(std::span<const double> probes, const PedestalParams& p, const PedestalParams& ff);
-
 Result<std::vector<double>> forward_model_response(std::span<const double> probes, const PedestalParams& p,
                                                    const PedestalParams& ff);
 

@@ -170,6 +170,10 @@ std::string unexpected_float(double v) {
   return "floating point `" + digits + "`";
 }
 
+namespace {
+
+// A string in double quotes for an error text: \0 \t \r \n \\ \" escaped,
+// other control characters as \u{hex}.
 std::string debug_quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
@@ -215,6 +219,7 @@ std::string debug_quote(std::string_view s) {
   out += '"';
   return out;
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Cursor primitives

@@ -141,7 +141,4 @@ class Reader {
 // "floating point `64.0`".
 std::string unexpected_float(double v);
 
-// Rust-style debug quoting of a string: "string \"a\\nb\"" without the word.
-std::string debug_quote(std::string_view s);
-
 }  // namespace dd::json
