@@ -2,6 +2,7 @@
 // the mapping of JSON records onto ReactorConfig.
 #include "core/reactor_config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>

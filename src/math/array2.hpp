@@ -9,9 +9,10 @@
 
 namespace dd {
 
-// rows * cols, or std::bad_alloc when the product cannot be an element count.
+// rows * cols, or std::bad_alloc when the product cannot be a count of T.
+template <class T = double>
 inline std::size_t checked_elements(std::size_t rows, std::size_t cols) {
-  if (cols != 0 && rows > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double) / cols) {
+  if (cols != 0 && rows > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T) / cols) {
     throw std::bad_alloc();
   }
   return rows * cols;

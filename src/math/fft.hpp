@@ -54,7 +54,7 @@ struct ComplexArray2 {
 
   ComplexArray2() = default;
   ComplexArray2(std::size_t rows_, std::size_t cols_, Complex fill = Complex(0.0, 0.0))
-      : rows(rows_), cols(cols_), data(checked_complex_elements(rows_, cols_), fill) {}
+      : rows(rows_), cols(cols_), data(checked_elements<Complex>(rows_, cols_), fill) {}
 
   Complex& operator()(std::size_t i, std::size_t j) { return data[i * cols + j]; }
   const Complex& operator()(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
@@ -64,11 +64,6 @@ struct ComplexArray2 {
   bool has_shape(std::size_t r, std::size_t c) const { return rows == r && cols == c; }
 
   CView2 view() const { return {data.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1}; }
-
-  static std::size_t checked_complex_elements(std::size_t r, std::size_t c) {
-    if (c != 0 && r > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(Complex) / c) throw std::bad_alloc();
-    return r * c;
-  }
 };
 
 // Forward transform of a real field (taken as x + 0i), unnormalised.
