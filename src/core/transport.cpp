@@ -164,9 +164,7 @@ Status transport_step(TransportSolver& s, double p_aux_mw, double dt) {
   if (n < 2) return FusionError::config("transport update requires at least 2 radial points");
   check(s.t_e_kev.size() == n && s.t_i_kev.size() == n && s.n_e_19.size() == n && s.chi.size() == n,
         "transport profiles differ in length");
-  const double dr = 1.0 / static_cast<double>(n - 1);
-  if (!(std::isfinite(dr) && dr > 0.0)) return FusionError::config(fmt("transport update produced invalid dr={}", dr));
-
+  const double dr = 1.0 / static_cast<double>(n - 1);  // n >= 2: finite and > 0
   if (auto st = update_chi(s, p_aux_mw, dr); !st) return st;
   const std::vector<double> t_old = s.t_e_kev;
   if (auto st = transport_evolve(s, p_aux_mw); !st) return st;
