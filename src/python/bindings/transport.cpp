@@ -69,9 +69,7 @@ const Class<InverseSolver> inverse_solver{
              if (!p) return value_error(err);
              const auto ff = dd::parse_profile_params(initial_ff, err);
              if (!ff) return value_error(err);
-             auto r = dd::reconstruct_pedestal(probes, measurements, *parsed_mode, *p, *ff);
-             if (!r) return std::move(r).error();
-             return std::move(r).value();
+             return dd::reconstruct_pedestal(probes, measurements, *parsed_mode, *p, *ff);
            },
            Exc::Runtime),
 };
