@@ -36,10 +36,8 @@ const Class<SnnController> snn_controller{
          [](double target_r, double target_z) { return dd::snn_controller_new(target_r, target_z); }),
     method("step", "step($self, measured_r, measured_z)",
            "Process measured (R, Z) position. Returns (ctrl_R, ctrl_Z).", exclusive, {"measured_r", "measured_z"},
-           [](SnnController& c, double measured_r, double measured_z) -> dd::Result<std::tuple<double, double>> {
-             auto r = dd::snn_controller_step(c, measured_r, measured_z);
-             if (!r) return std::move(r).error();
-             return std::tuple{r.value().first, r.value().second};
+           [](SnnController& c, double measured_r, double measured_z) {
+             return dd::snn_controller_step(c, measured_r, measured_z);  // a pair becomes a 2-tuple
            }),
     attribute("target_r", [](const SnnController& c) { return c.target_r; }),
     attribute("target_z", [](const SnnController& c) { return c.target_z; }),
@@ -68,11 +66,7 @@ const Class<Plasma2D> plasma_2d{
     "PyPlasma2D", "",
     ctor("PyPlasma2D()", {}, [] { return dd::make_plasma_2d(); }),
     method("step", "step($self, action)", "", exclusive, {"action"},
-           [](Plasma2D& p, double action) -> dd::Result<std::tuple<double, double>> {
-             auto r = dd::plasma_2d_step(p, action);
-             if (!r) return std::move(r).error();
-             return std::tuple{r.value().first, r.value().second};
-           }),
+           [](Plasma2D& p, double action) { return dd::plasma_2d_step(p, action); }),
     method("measure_core_temp", "measure_core_temp($self, noise)", "", shared, {"noise"},
            [](const Plasma2D& p, double noise) { return dd::plasma_2d_measure_core_temp(p, noise); }),
 };
