@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "control/timing.hpp"
+#include "math/conversions.hpp"
 #include "core/checks.hpp"
 #include "core/numfmt.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "control/pacing.hpp"
-#include "control/timing.hpp"
+#include "math/conversions.hpp"
 #include "core/numfmt.hpp"
 
 namespace dd {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "control/fno.hpp"
-#include "control/timing.hpp"
+#include "math/conversions.hpp"
 #include "core/numfmt.hpp"
 #include "ml/npz_archive.hpp"
 

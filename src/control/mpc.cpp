@@ -1,6 +1,6 @@
 #include "control/mpc.hpp"
 
-#include "control/timing.hpp"
+#include "math/conversions.hpp"
 #include "core/checks.hpp"
 #include "core/numfmt.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "control/timing.hpp"  // saturating_u64
+#include "math/conversions.hpp"  // saturating_u64
 
 namespace dd {
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "control/timing.hpp"
+#include "math/conversions.hpp"
 #include "math/random.hpp"
 #include "math/ziggurat.hpp"
 

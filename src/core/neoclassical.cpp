@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/grid.hpp"
 #include "core/numfmt.hpp"
+#include "math/conversions.hpp"
 
 namespace dd {
 
@@ -19,12 +20,9 @@ constexpr double kIonCollisionDenominator = 5.238458586336457e-21;   // 12 pi^1.
 constexpr double kElectronCollisionDenominator = 4.9997468167055706e-36;  // the same times sqrt(m_e)
 constexpr double kInv124 = 0.8064516129032259;
 
-// Clamp that lets NaN through.
-double clamp_nan(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
-
 double coulomb_log(double t_kev, double n_m) {
   const double v = 17.7 + std::log(std::fmax(t_kev, 0.01) / 10.0) - 0.5 * std::log(n_m / 1e20);
-  return clamp_nan(v, 10.0, 25.0);
+  return clamp_pass_nan(v, 10.0, 25.0);
 }
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "nuclear/nan_clamp.hpp"
+#include "math/conversions.hpp"
 
 namespace dd {
 
@@ -40,11 +40,11 @@ DesignEvaluation design_scaling_surrogate(double R, double B, double Ip, const D
   s = s + 0.07682260696697751;
   s = (std::tanh((p_heat - 70.0) * 0.02) * -0.18099692837559578) + s;
   const double raw = (std::tanh((x - 1.3) * 0.65) * 0.2296279168453285) + s;
-  e.Shadow_Fraction = clamp_nan_through(raw, 0.0, 0.85);
+  e.Shadow_Fraction = clamp_pass_nan(raw, 0.0, 0.85);
 
   e.Div_Load_Optimized = std::fmax(((-0.58 * e.Shadow_Fraction) + 1.0) * e.Div_Load_Baseline, 1e-6);
   e.B_peak_HTS_T = 1.72 * B + 0.6;
-  e.Zeff_Est = clamp_nan_through(
+  e.Zeff_Est = clamp_pass_nan(
       ((e.Div_Load_Optimized * 0.0035) + 0.18) + (std::fmax(1.6 - R, 0.0) * 0.015), 0.15, 0.8);
 
   e.Q = e.P_fus / 50.0;

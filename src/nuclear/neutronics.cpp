@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "core/numfmt.hpp"
 #include "math/tridiag.hpp"
-#include "nuclear/nan_clamp.hpp"
+#include "math/conversions.hpp"
 
 namespace dd {
 
@@ -21,18 +21,10 @@ constexpr std::size_t kToroidalCells = 48;
 constexpr double kPoloidalStep = 0.08726646259971647;  // 2 pi / 72
 constexpr double kToroidalStep = 0.1308996938995747;   // 2 pi / 48
 
-// floor(t) as an index: negative or NaN gives 0, saturating above.
-std::uint64_t floor_to_index(double t) {
-  const double f = std::floor(t);
-  if (!(f > 0.0)) return 0;
-  if (f >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(f);
-}
-
 }  // namespace
 
 BreedingBlanket make_breeding_blanket(double thickness_cm, double enrichment) {
-  return {thickness_cm, kCells, clamp_nan_through(enrichment, 0.0, 1.0), thickness_cm / 99.0};
+  return {thickness_cm, kCells, clamp_pass_nan(enrichment, 0.0, 1.0), thickness_cm / 99.0};
 }
 
 BreedingBlanket reference_blanket() { return {80.0, kCells, 0.9, 0.8080808080808081}; }
@@ -87,7 +79,7 @@ std::variant<BlanketTransport, BlanketError> solve_transport(const BreedingBlank
 
     // Reference flux at depth r, linearly interpolated.
     const double t = std::fmin(1.0, r / depth_m) * static_cast<double>(n_ref - 1);
-    const std::uint64_t k0 = floor_to_index(t);
+    const std::uint64_t k0 = saturating_u64(std::floor(t));
     const std::uint64_t k1 = std::min<std::uint64_t>(n_ref - 1, k0 + 1);
     check_index(k0, n_ref);
     const double u = t - static_cast<double>(k0);
@@ -106,14 +98,14 @@ std::variant<BlanketTransport, BlanketError> solve_transport(const BreedingBlank
   }
 
   const double tbr =
-      clamp_nan_through((1.0 - std::exp((b.enrichment * b.thickness_cm) / -80.0)) * 1.5 + 0.5, 0.5, 2.0);
+      clamp_pass_nan((1.0 - std::exp((b.enrichment * b.thickness_cm) / -80.0)) * 1.5 + 0.5, 0.5, 2.0);
   const double rate_pos = rate > 0.0 ? rate : 0.0;
   const double production = 2.82e-12 * rate_pos;
 
   double sum = -0.0;
   for (const double v : own) sum = sum + std::fabs(v);
   const double cells = static_cast<double>(std::max<std::uint64_t>(b.n_cells, 1));
-  const double ratio = clamp_nan_through((sum / cells) / std::fmax(std::fabs(own[0]), 1e-12), 1e-12, 1.0);
+  const double ratio = clamp_pass_nan((sum / cells) / std::fmax(std::fabs(own[0]), 1e-12), 1e-12, 1.0);
 
   return BlanketTransport{tbr, production, ratio, rate_pos};
 }

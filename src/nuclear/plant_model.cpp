@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "nuclear/nan_clamp.hpp"
+#include "math/conversions.hpp"
 
 namespace dd {
 namespace {
@@ -46,8 +46,8 @@ std::vector<std::array<double, 6>> PlantModel::scan_radius(double r_min, double 
   const double dr = steps >= 2 ? (r_max - r_min) / (static_cast<double>(steps) + (-1.0)) : 0.0;
   for (std::uint64_t j = 0; j < steps; ++j) {
     const double radius = static_cast<double>(j) * dr + r_min;
-    const double field = clamp_nan_through(12.0 - 0.55 * (radius - 2.0), 4.0, 12.0);
-    const double power = clamp_nan_through(((radius / 2.5) * (radius / 2.5)) * 250.0, 200.0, 2000.0);
+    const double field = clamp_pass_nan(12.0 - 0.55 * (radius - 2.0), 4.0, 12.0);
+    const double power = clamp_pass_nan(((radius / 2.5) * (radius / 2.5)) * 250.0, 200.0, 2000.0);
     const double capital = aries_cost_scaling(0.02, radius, field) * 1e9;
     const double coe = cost_of_electricity(capital * 0.1, capital * 0.04, power, 0.85);  // power >= 200 or NaN
     rows.push_back({radius, field, power, 0.85, capital, coe});

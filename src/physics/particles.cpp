@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/numfmt.hpp"
+#include "math/conversions.hpp"
 
 namespace dd {
 
@@ -15,13 +16,6 @@ inline bool finite_positive(double v) { return v > 0.0 && v < std::numeric_limit
 
 inline double speed_squared(const Particle& p) {
   return (p.vx_m_s * p.vx_m_s + p.vy_m_s * p.vy_m_s) + p.vz_m_s * p.vz_m_s;
-}
-
-// Saturating float -> unsigned count (NaN and negatives give 0).
-std::uint64_t saturating_count(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
 }
 
 // The checks of validate_particle; label() forms the message prefix, called
@@ -225,7 +219,7 @@ Result<PopulationSummary> population_summary(const std::vector<Particle>& partic
   for (double e : energies) sum += e;
   const double mean = sum / nd;
   if (!std::isfinite(mean)) return FusionError::physics("mean particle energy became non-finite");
-  const std::uint64_t k = std::min<std::uint64_t>(saturating_count(std::round(0.95 * static_cast<double>(n - 1))),
+  const std::uint64_t k = std::min<std::uint64_t>(saturating_u64(std::round(0.95 * static_cast<double>(n - 1))),
                                                   static_cast<std::uint64_t>(n - 1));
   std::size_t runaways = 0;
   for (double e : energies) runaways += threshold_mev <= e ? 1 : 0;

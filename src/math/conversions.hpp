@@ -1,6 +1,6 @@
-// Small numeric conversions shared by the controllers.
+// Float-to-count conversion and clamping with fixed NaN rules, shared by every
+// model family (a bare cast or std::clamp would not keep these rules).
 #pragma once
-#include <cmath>
 #include <cstdint>
 
 namespace dd {
@@ -13,8 +13,8 @@ inline std::uint64_t saturating_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-// Clamp to [lo, hi] that passes NaN through and leaves values inside the
-// bounds unchanged.
+// min(hi, max(lo, v)) written with comparisons, for lo <= hi: a NaN passes
+// through and values inside the bounds are returned unchanged.
 inline double clamp_pass_nan(double v, double lo, double hi) {
   if (v < lo) return lo;
   if (v > hi) return hi;
