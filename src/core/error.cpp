@@ -42,7 +42,7 @@ std::string FusionError::message() const {
   return text;
 }
 
-static void write_all(const std::string& s) {
+void write_stderr(const std::string& s) {
   const char* p = s.data();
   std::size_t left = s.size();
   while (left > 0) {
@@ -60,7 +60,7 @@ void internal_failure(std::string text, std::source_location loc) {
                        fmt_num(static_cast<std::uint64_t>(loc.column())) + ":\n" + text + "\n";
   if (!hinted.exchange(true))
     report += "note: this module prints no backtrace; the Python traceback shows the calling code\n";
-  write_all(report);
+  write_stderr(report);
   throw InternalError(std::move(text));
 }
 

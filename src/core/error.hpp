@@ -68,6 +68,9 @@ class InternalError : public std::exception {
   std::string text_;
 };
 
+// Writes straight to file descriptor 2 (not through Python's sys.stderr).
+void write_stderr(const std::string& text);
+
 // Writes the failure report to stderr and throws InternalError.
 [[noreturn]] void internal_failure(std::string text,
                                    std::source_location loc = std::source_location::current());

@@ -1,7 +1,6 @@
 // Exception classes, InternalFailure and the conversion of C++ failures.
 #include "python/errors.hpp"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -75,16 +74,6 @@ constexpr const char* kInternalFailureDoc =
     "Like SystemExit it derives from BaseException rather than Exception, so it\n"
     "usually propagates to the top of the stack and ends the interpreter.";
 
-void write_stderr(const char* s) {
-  std::size_t left = std::char_traits<char>::length(s);
-  while (left > 0) {
-    ssize_t n = ::write(2, s, left);
-    if (n <= 0) return;
-    s += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 PyObject* internal_failure_class() {
@@ -117,8 +106,8 @@ void resume_if_internal_failure() {
   if (!cls || !PyErr_ExceptionMatches(cls)) return;
   PyObject* exc = PyErr_GetRaisedException();
   const std::string text = str_of(exc).value_or("internal failure resumed from Python code");
-  write_stderr("--- InternalFailure from a nested call into the native module is being resumed ---\n");
-  write_stderr("--- the Python stack trace follows ---\n");
+  dd::write_stderr("--- InternalFailure from a nested call into the native module is being resumed ---\n");
+  dd::write_stderr("--- the Python stack trace follows ---\n");
   PyErr_SetRaisedException(exc);
   PyErr_Print();
   throw dd::InternalError(text);
