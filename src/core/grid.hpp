@@ -22,7 +22,8 @@ struct Grid {
   double dz = 0.0;
 };
 
-namespace detail {
+// n points from lo with step span/(n-1); `spacing` gets the first gap (the
+// span itself for fewer than two points). Shared by every grid-shaped model.
 inline std::vector<double> grid_axis(std::uint64_t n, double lo, double hi, double& spacing) {
   const double span = hi - lo;
   const double step = n >= 2 ? span / static_cast<double>(n - 1) : 0.0;
@@ -31,7 +32,6 @@ inline std::vector<double> grid_axis(std::uint64_t n, double lo, double hi, doub
   spacing = n >= 2 ? axis[1] - axis[0] : span;
   return axis;
 }
-}  // namespace detail
 
 // Evenly spaced axes with step span/(n-1); no value is checked, so NaN extents,
 // descending axes and counts of 0 or 1 all give a grid. A grid too large for
@@ -46,8 +46,8 @@ inline Grid make_grid(std::uint64_t nr, std::uint64_t nz, double r_min, double r
   Grid g;
   g.nr = nr;
   g.nz = nz;
-  g.r = detail::grid_axis(nr, r_min, r_max, g.dr);
-  g.z = detail::grid_axis(nz, z_min, z_max, g.dz);
+  g.r = grid_axis(nr, r_min, r_max, g.dr);
+  g.z = grid_axis(nz, z_min, z_max, g.dz);
   g.rr = Array2(nz, nr);
   g.zz = Array2(nz, nr);
   for (std::size_t i = 0; i < nz; ++i) {

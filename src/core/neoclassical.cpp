@@ -29,7 +29,7 @@ double coulomb_log(double t_kev, double n_m) {
 NeoclassicalParams default_neoclassical_params() {
   NeoclassicalParams p;
   double spacing;
-  p.q_profile = detail::grid_axis(50, 1.0, 3.0, spacing);
+  p.q_profile = grid_axis(50, 1.0, 3.0, spacing);
   return p;
 }
 

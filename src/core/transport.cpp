@@ -84,7 +84,7 @@ Status update_chi(TransportSolver& s, double p_aux_mw, double dr) {
 TransportSolver make_transport_solver() {
   TransportSolver s;
   double spacing;
-  s.rho = detail::grid_axis(50, 0.0, 1.0, spacing);
+  s.rho = grid_axis(50, 0.0, 1.0, spacing);
   const std::size_t n = s.rho.size();
   s.t_e_kev.resize(n);
   s.n_e_19.resize(n);

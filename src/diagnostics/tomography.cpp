@@ -24,8 +24,8 @@ Tomography make_tomography(const std::vector<Chord>& chords, std::array<double, 
   if (res > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(double)) throw std::bad_alloc();
   Tomography t;
   double dr, dz;
-  t.r_nodes = detail::grid_axis(res, r_range[0], r_range[1], dr);
-  t.z_nodes = detail::grid_axis(res, z_range[0], z_range[1], dz);
+  t.r_nodes = grid_axis(res, r_range[0], r_range[1], dr);
+  t.z_nodes = grid_axis(res, z_range[0], z_range[1], dz);
   check_index(1, t.r_nodes.size());
   const std::size_t pixels = pixel_count(res);
   t.geometry = Array2(chords.size(), pixels, 0.0);
