@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import davure_dizize_native as dd
+from reentry import ReadsDuring
 
 
 # ---------------------------------------------------------------------------
@@ -374,17 +375,6 @@ def test_twin_rejects_non_finite_action_without_change(bad):
 # ---------------------------------------------------------------------------
 # Borrow kinds
 # ---------------------------------------------------------------------------
-
-
-class ReadsDuring:
-    """A float whose conversion first runs `probe` (re-entering the module)."""
-
-    def __init__(self, probe, value):
-        self.probe, self.value = probe, value
-
-    def __float__(self):
-        self.probe()
-        return self.value
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import davure_dizize_native as dd
+from reentry import ReadsDuring
 
 
 def clamp(v, lo, hi):
@@ -333,17 +334,6 @@ def test_pacing_arithmetic_limits_are_internal_failures(control_hz, duration, te
     with pytest.raises(BaseException) as ei:
         sim.run_shot(duration)
     assert type(ei.value).__name__ == "InternalFailure" and text in str(ei.value)
-
-
-class ReadsDuring:
-    """A float whose conversion first runs `probe` (re-entering the module)."""
-
-    def __init__(self, probe, value):
-        self.probe, self.value = probe, value
-
-    def __float__(self):
-        self.probe()
-        return self.value
 
 
 @pytest.mark.parametrize(
