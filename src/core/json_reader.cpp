@@ -21,21 +21,20 @@ bool overflows(T a, T b, T max) {
 
 ParseError unplaced(std::string message) { return ParseError(std::move(message), ParseError::kUnplaced); }
 
-ParseError invalid_type(std::string_view found, std::string_view expected) {
-  std::string m = "invalid type: ";
+// "invalid <what>: <found>, expected <expected>"
+ParseError invalid(std::string_view what, std::string_view found, std::string_view expected) {
+  std::string m = "invalid ";
+  m += what;
+  m += ": ";
   m += found;
   m += ", expected ";
   m += expected;
   return unplaced(std::move(m));
 }
 
-ParseError invalid_value(std::string_view found, std::string_view expected) {
-  std::string m = "invalid value: ";
-  m += found;
-  m += ", expected ";
-  m += expected;
-  return unplaced(std::move(m));
-}
+ParseError invalid_type(std::string_view found, std::string_view expected) { return invalid("type", found, expected); }
+
+ParseError invalid_value(std::string_view found, std::string_view expected) { return invalid("value", found, expected); }
 
 ParseError invalid_length(std::size_t count, std::string_view expected) {
   std::string m = "invalid length " + fmt_num(static_cast<std::uint64_t>(count)) + ", expected ";
