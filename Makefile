@@ -11,7 +11,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PY312 := $(shell for p in $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12 2>/dev/null | sort -V -r) \
                   $$(command -v python3.12); do "$$p" -c 'import sys; assert sys.version_info[:2]==(3,12)' 2>/dev/null && { echo $$p; break; }; done)
 
-.PHONY: all deps venv build run test test-cpp test-py test-np1 bench clean
+.PHONY: all deps venv build run test test-layers test-cpp test-py test-np1 bench clean
 all: build
 
 deps:
@@ -58,7 +58,11 @@ test-np1: build $(NP1)/.ok
 	$(NP1)/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
 	cd tests && ../$(NP1)/bin/python -m pytest -q -p no:cacheprovider -m numpy1 $$(grep -l 'mark.numpy1' test_*.py)
 
-test: test-cpp test-py test-np1
+# Every include names a folder its layer may use (src/layers.txt).
+test-layers:
+	python3 tools/check_layers.py
+
+test: test-layers test-cpp test-py test-np1
 
 bench: build
 	$(PY) bench/run_all.py

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "math/conversions.hpp"
-#include "core/checks.hpp"
-#include "core/numfmt.hpp"
+#include "base/conversions.hpp"
+#include "base/finite.hpp"
+#include "base/numfmt.hpp"
 
 namespace dd {
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "base/conversions.hpp"
+#include "base/numfmt.hpp"
 #include "control/pacing.hpp"
-#include "math/conversions.hpp"
-#include "core/numfmt.hpp"
 
 namespace dd {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/error.hpp"
 #include "control/digital_twin.hpp"
 #include "control/pacing.hpp"
 #include "control/telemetry.hpp"
-#include "core/error.hpp"
 
 namespace dd {
 

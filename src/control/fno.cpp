@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "core/numfmt.hpp"
+#include "base/numfmt.hpp"
 #include "math/fft.hpp"
 #include "math/random.hpp"
 #include "math/ziggurat.hpp"

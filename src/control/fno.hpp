@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "math/array2.hpp"
+#include "base/array2.hpp"
+#include "base/error.hpp"
 
 namespace dd {
 

@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/conversions.hpp"
+#include "base/numfmt.hpp"
 #include "control/fno.hpp"
-#include "math/conversions.hpp"
-#include "core/numfmt.hpp"
-#include "ml/npz_archive.hpp"
+#include "io/npz_archive.hpp"
 
 namespace dd {
 

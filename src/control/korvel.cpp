@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "math/random.hpp"
 
 namespace dd {

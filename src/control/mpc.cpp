@@ -1,8 +1,8 @@
 #include "control/mpc.hpp"
 
-#include "math/conversions.hpp"
-#include "core/checks.hpp"
-#include "core/numfmt.hpp"
+#include "base/conversions.hpp"
+#include "base/finite.hpp"
+#include "base/numfmt.hpp"
 
 namespace dd {
 

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "core/error.hpp"
-#include "core/numfmt.hpp"
+#include "base/error.hpp"
+#include "base/numfmt.hpp"
 
 namespace dd {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "math/conversions.hpp"  // saturating_u64
+#include "base/conversions.hpp"  // saturating_u64
 
 namespace dd {
 

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "core/error.hpp"
-#include "core/numfmt.hpp"
+#include "base/error.hpp"
+#include "base/numfmt.hpp"
 
 namespace dd {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.hpp"
 #include "control/pacing.hpp"
-#include "core/error.hpp"
 
 namespace dd {
 

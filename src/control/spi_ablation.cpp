@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "math/conversions.hpp"
+#include "base/conversions.hpp"
 #include "math/random.hpp"
 #include "math/ziggurat.hpp"
 

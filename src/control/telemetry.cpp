@@ -1,6 +1,6 @@
 #include "control/telemetry.hpp"
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace dd {
 

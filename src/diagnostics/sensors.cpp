@@ -5,8 +5,8 @@
 #include <limits>
 #include <numbers>
 
-#include "core/error.hpp"
-#include "core/numfmt.hpp"
+#include "base/error.hpp"
+#include "base/numfmt.hpp"
 
 namespace dd {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "math/array2.hpp"
+#include "base/array2.hpp"
 
 namespace dd {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <new>
 
-#include "core/error.hpp"
-#include "core/grid.hpp"
-#include "core/numfmt.hpp"
+#include "base/error.hpp"
+#include "base/grid.hpp"
+#include "base/numfmt.hpp"
 #include "diagnostics/sensors.hpp"
 
 namespace dd {

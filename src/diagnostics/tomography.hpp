@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "math/array2.hpp"
+#include "base/array2.hpp"
 
 namespace dd {
 

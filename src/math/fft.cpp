@@ -11,7 +11,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace dd {
 

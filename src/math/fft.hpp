@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "math/array2.hpp"
+#include "base/array2.hpp"
 
 namespace dd {
 

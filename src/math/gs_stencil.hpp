@@ -6,7 +6,7 @@
 #pragma once
 #include <cstddef>
 
-#include "core/grid.hpp"
+#include "base/grid.hpp"
 
 namespace dd {
 

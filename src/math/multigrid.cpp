@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "math/gs_stencil.hpp"
 #include "math/sor.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/grid.hpp"
-#include "math/array2.hpp"
+#include "base/array2.hpp"
+#include "base/grid.hpp"
 
 namespace dd {
 

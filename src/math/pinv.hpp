@@ -1,7 +1,7 @@
 // Moore-Penrose pseudo-inverse P = V diag(1/sigma) U^T, with V and sigma^2
 // from a cyclic Jacobi eigen-decomposition of A^T A.
 #pragma once
-#include "math/array2.hpp"
+#include "base/array2.hpp"
 
 namespace dd {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <sys/random.h>
 
-#include "core/numfmt.hpp"
+#include "base/numfmt.hpp"
 
 namespace dd {
 

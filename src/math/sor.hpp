@@ -3,8 +3,8 @@
 // on the five-point stencil. Arrays are [nz, nr]; boundary rows and columns of
 // psi are Dirichlet values and are never changed.
 #pragma once
-#include "core/grid.hpp"
-#include "math/array2.hpp"
+#include "base/array2.hpp"
+#include "base/grid.hpp"
 
 namespace dd {
 

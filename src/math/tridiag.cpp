@@ -1,8 +1,8 @@
 // Thomas algorithm: forward elimination, then back substitution.
 #include "math/tridiag.hpp"
 
-#include "core/error.hpp"
-#include "core/numfmt.hpp"
+#include "base/error.hpp"
+#include "base/numfmt.hpp"
 
 namespace dd {
 

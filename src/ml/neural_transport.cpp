@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/numfmt.hpp"
+#include "base/numfmt.hpp"
 
 namespace dd {
 

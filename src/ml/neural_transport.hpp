@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "ml/npz_archive.hpp"
+#include "base/error.hpp"
+#include "io/npz_archive.hpp"
 
 namespace dd {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "math/conversions.hpp"
+#include "base/conversions.hpp"
 
 namespace dd {
 

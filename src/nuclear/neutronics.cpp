@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "core/error.hpp"
-#include "core/numfmt.hpp"
+#include "base/conversions.hpp"
+#include "base/error.hpp"
+#include "base/numfmt.hpp"
 #include "math/tridiag.hpp"
-#include "math/conversions.hpp"
 
 namespace dd {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "math/conversions.hpp"
+#include "base/conversions.hpp"
 
 namespace dd {
 namespace {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <utility>
 
-#include "core/numfmt.hpp"
-#include "math/array2.hpp"  // checked_elements
+#include "base/array2.hpp"  // checked_elements
+#include "base/numfmt.hpp"
 #include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/numfmt.hpp"
+#include "base/error.hpp"
+#include "base/numfmt.hpp"
 #include "phase/pool.hpp"
 
 namespace dd {

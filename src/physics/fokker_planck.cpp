@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/error.hpp"
-#include "math/array2.hpp"  // checked_elements
+#include "base/array2.hpp"  // checked_elements
+#include "base/error.hpp"
 
 namespace dd {
 

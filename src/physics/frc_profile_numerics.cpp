@@ -6,7 +6,7 @@
 #include <limits>
 #include <sys/mman.h>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace dd::frc {
 

@@ -2,7 +2,7 @@
 // pseudo-spectrally per (theta, v_par, mu) point and dealiased.
 #include <algorithm>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "math/fft.hpp"
 #include "physics/gk_solver.hpp"
 #include "physics/gk_spectral.hpp"

@@ -3,7 +3,7 @@
 // (v_par, mu) run, in the order v_par outer, mu inner.
 #include <cmath>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "physics/gk_solver.hpp"
 
 namespace dd::gk {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "physics/gk_solver.hpp"
 #include "physics/gk_spectral.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "physics/gk_solver.hpp"
 
 namespace dd::gk {

@@ -3,7 +3,7 @@
 // radial positions, the phase e^(+-i ky s_hat x), and the forward transform back.
 #include <algorithm>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "math/fft.hpp"
 #include "physics/gk_solver.hpp"
 #include "physics/gk_spectral.hpp"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <new>
 
-#include "core/numfmt.hpp"
-#include "math/conversions.hpp"
+#include "base/conversions.hpp"
+#include "base/numfmt.hpp"
 
 namespace dd {
 

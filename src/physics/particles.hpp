@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/grid.hpp"
-#include "math/array2.hpp"
+#include "base/array2.hpp"
+#include "base/error.hpp"
+#include "base/grid.hpp"
 
 namespace dd {
 

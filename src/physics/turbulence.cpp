@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "math/random.hpp"
 #include "math/ziggurat.hpp"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "math/array2.hpp"
+#include "base/array2.hpp"
 #include "math/fft.hpp"
 
 namespace dd {

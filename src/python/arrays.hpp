@@ -1,7 +1,7 @@
 // Array exchange with NumPy through its C-API table, loaded on first use:
 // read-only views of float64/complex128 arguments, results that adopt a buffer.
 #pragma once
-#include "math/array2.hpp"
+#include "base/array2.hpp"
 #include "python/frame.hpp"
 
 #include <complex>

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/numfmt.hpp"
+#include "base/numfmt.hpp"
 #include "python/api.hpp"
 
 namespace dd::py {

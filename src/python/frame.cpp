@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/numfmt.hpp"
+#include "base/numfmt.hpp"
 
 namespace dd::py {
 

@@ -9,8 +9,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCES = [
     ROOT / "tests/frame_probe/probe.cpp",
     *(ROOT / "src/python" / f for f in ("errors.cpp", "frame.cpp", "types.cpp", "arrays.cpp", "convert.cpp")),
-    ROOT / "src/core/error.cpp",
-    ROOT / "src/core/numfmt.cpp",
+    ROOT / "src/base/error.cpp",
+    ROOT / "src/base/numfmt.cpp",
 ]
 FLAGS = ["-std=c++20", "-O1", "-fPIC", "-fvisibility=hidden", "-ffp-contract=off",
          f"-I{ROOT / 'src'}", f"-I{sysconfig.get_paths()['include']}"]

@@ -3,7 +3,7 @@
 // tested without depending on any model's bindings.
 #include <cmath>
 
-#include "core/numfmt.hpp"
+#include "base/numfmt.hpp"
 #include "python/api.hpp"
 
 namespace {

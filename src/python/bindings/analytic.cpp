@@ -1,5 +1,5 @@
 // Analytic control helpers: Shafranov vertical field and coil currents.
-#include "core/analytic_solver.hpp"
+#include "equilibrium/analytic_solver.hpp"
 #include "python/api.hpp"
 
 namespace {

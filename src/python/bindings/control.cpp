@@ -1,10 +1,10 @@
 // Spiking-pool, model-predictive and digital-twin controllers.
 #include <utility>
 
+#include "base/numfmt.hpp"
 #include "control/digital_twin.hpp"
 #include "control/mpc.hpp"
 #include "control/snn.hpp"
-#include "core/numfmt.hpp"
 #include "python/api.hpp"
 
 namespace {

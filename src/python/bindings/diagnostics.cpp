@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/numfmt.hpp"
+#include "base/numfmt.hpp"
 #include "diagnostics/sensors.hpp"
 #include "diagnostics/tomography.hpp"
 #include "python/api.hpp"

@@ -1,8 +1,8 @@
 // Grad-Shafranov equilibrium kernel and its two result classes.
 #include <tuple>
 
-#include "core/fusion_kernel.hpp"
-#include "core/numfmt.hpp"
+#include "base/numfmt.hpp"
+#include "equilibrium/fusion_kernel.hpp"
 #include "python/api.hpp"
 
 namespace {

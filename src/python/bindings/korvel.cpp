@@ -1,8 +1,8 @@
 // Petri-net controller kernels.
 #include <optional>
 
+#include "base/numfmt.hpp"
 #include "control/korvel.hpp"
-#include "core/numfmt.hpp"
 #include "python/api.hpp"
 
 namespace {

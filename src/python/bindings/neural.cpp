@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "math/array2.hpp"
+#include "base/array2.hpp"
 #include "ml/neural_transport.hpp"
 #include "python/api.hpp"
 

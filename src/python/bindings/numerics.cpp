@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <tuple>
 
-#include "core/grid.hpp"
-#include "core/numfmt.hpp"
+#include "base/grid.hpp"
+#include "base/numfmt.hpp"
 #include "math/multigrid.hpp"
 #include "python/api.hpp"
 

@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/grid.hpp"
-#include "core/numfmt.hpp"
+#include "base/grid.hpp"
+#include "base/numfmt.hpp"
+#include "equilibrium/checks.hpp"
 #include "physics/particles.hpp"
 #include "python/api.hpp"
 

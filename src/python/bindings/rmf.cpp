@@ -1,8 +1,8 @@
 // RMF phase controller: certificate, configuration, pacing modes, controller.
 #include <utility>
 
+#include "base/numfmt.hpp"
 #include "control/rmf.hpp"
-#include "core/numfmt.hpp"
 #include "python/api.hpp"
 
 namespace {

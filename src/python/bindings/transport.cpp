@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "core/inverse.hpp"
-#include "core/neoclassical.hpp"
-#include "core/numfmt.hpp"
-#include "core/transport.hpp"
+#include "base/numfmt.hpp"
 #include "python/api.hpp"
+#include "transport/inverse.hpp"
+#include "transport/neoclassical.hpp"
+#include "transport/transport.hpp"
 
 namespace {
 using namespace dd::py;

@@ -1,0 +1,74 @@
+// Error messages and the internal-failure report.
+#include "base/error.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/numfmt.hpp"
+
+namespace dd {
+
+FusionError FusionError::solver_diverged(std::uint64_t iteration, std::string msg) {
+  return {Kind::SolverDiverged, iteration, 0, 0, std::move(msg)};
+}
+FusionError FusionError::config(std::string msg) { return {Kind::Config, 0, 0, 0, std::move(msg)}; }
+FusionError FusionError::grid_index(std::uint64_t row, std::uint64_t col) {
+  return {Kind::GridIndexOutOfBounds, 0, row, col, {}};
+}
+FusionError FusionError::physics(std::string msg) { return {Kind::PhysicsViolation, 0, 0, 0, std::move(msg)}; }
+FusionError FusionError::io_errno(int err) {
+  char buf[256];
+  // GNU strerror_r returns the description (possibly not in buf).
+  const char* desc = strerror_r(err, buf, sizeof buf);
+  return {Kind::Io, 0, 0, 0, std::string(desc) + " (os error " + fmt_num(static_cast<std::int64_t>(err)) + ")"};
+}
+FusionError FusionError::io(std::string msg) { return {Kind::Io, 0, 0, 0, std::move(msg)}; }
+FusionError FusionError::json(std::string msg) { return {Kind::Json, 0, 0, 0, std::move(msg)}; }
+FusionError FusionError::linalg(std::string msg) { return {Kind::LinAlg, 0, 0, 0, std::move(msg)}; }
+
+std::string FusionError::message() const {
+  switch (kind) {
+    case Kind::SolverDiverged: return "Solver diverged at iteration " + fmt_num(iteration) + ": " + text;
+    case Kind::Config: return "Configuration error: " + text;
+    case Kind::GridIndexOutOfBounds: return "Grid index out of bounds: row=" + fmt_num(row) + ", col=" + fmt_num(col);
+    case Kind::PhysicsViolation: return "Physics constraint violated: " + text;
+    case Kind::Io: return "IO error: " + text;
+    case Kind::Json: return "JSON error: " + text;
+    case Kind::LinAlg: return "Linear algebra error: " + text;
+  }
+  return text;
+}
+
+void write_stderr(const std::string& s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void internal_failure(std::string text, std::source_location loc) {
+  static std::atomic<bool> hinted{false};
+  std::string report = "\nthread '<unnamed>' (" + fmt_num(static_cast<std::int64_t>(::syscall(SYS_gettid))) +
+                       ") failed at " + loc.file_name() + ":" + fmt_num(static_cast<std::uint64_t>(loc.line())) + ":" +
+                       fmt_num(static_cast<std::uint64_t>(loc.column())) + ":\n" + text + "\n";
+  if (!hinted.exchange(true))
+    report += "note: this module prints no backtrace; the Python traceback shows the calling code\n";
+  write_stderr(report);
+  throw InternalError(std::move(text));
+}
+
+void check_index(std::size_t index, std::size_t len, std::source_location loc) {
+  if (index >= len)
+    internal_failure("index out of bounds: the len is " + fmt_num(static_cast<std::uint64_t>(len)) + " but the index is " +
+                         fmt_num(static_cast<std::uint64_t>(index)),
+                     loc);
+}
+
+}  // namespace dd

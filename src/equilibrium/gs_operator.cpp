@@ -1,0 +1,132 @@
+// Picard-step stencils: Jacobi warm start, kernel SOR, gradient, poloidal field.
+#include "equilibrium/gs_operator.hpp"
+
+#include <cfloat>
+#include <cmath>
+
+#include "base/finite.hpp"
+#include "base/numfmt.hpp"
+
+namespace dd {
+
+Array2 jacobi_sweep(const Array2& psi, const Array2& rhs, double h) {
+  Array2 out = psi;
+  const std::size_t nz = psi.rows, nr = psi.cols;
+  if (nz < 3 || nr < 3) return out;
+  check(rhs.rows >= nz && rhs.cols >= nr, "jacobi rhs must be at least as large as psi");
+  const double h2 = h * h;
+  for (std::size_t i = 1; i + 1 < nz; ++i) {
+    const double* up = psi.row(i - 1);
+    const double* mid = psi.row(i);
+    const double* down = psi.row(i + 1);
+    const double* src = rhs.row(i);
+    double* o = out.row(i);
+    for (std::size_t j = 1; j + 1 < nr; ++j) {
+      o[j] = (up[j] + down[j] + mid[j - 1] + mid[j + 1] - h2 * src[j]) * 0.25;
+    }
+  }
+  return out;
+}
+
+void kernel_sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega) {
+  const std::size_t nz = psi.rows, nr = psi.cols;
+  if (nz < 3 || nr < 3) return;
+  check(rhs.same_shape(psi), "kernel SOR rhs must have psi's shape");
+  check(grid.rr.same_shape(psi), "kernel SOR grid.rr must have psi's shape");
+  const double dr = grid.dr, dz = grid.dz;
+  const double c_z = 1.0 / (dz * dz);
+  const double c_r = 1.0 / (dr * dr);
+  const double diag = 2.0 / (dz * dz) + 2.0 / (dr * dr);
+  const double keep = 1.0 - omega;
+  for (std::size_t colour = 0; colour < 2; ++colour) {
+    for (std::size_t i = 1; i + 1 < nz; ++i) {
+      const double* up = psi.row(i - 1);
+      double* mid = psi.row(i);
+      const double* down = psi.row(i + 1);
+      const double* src = rhs.row(i);
+      const double* rad = grid.rr.row(i);
+      const std::size_t j0 = ((i + colour) % 2 == 0) ? 2 : 1;
+      for (std::size_t j = j0; j + 1 < nr; j += 2) {
+        const double t = 1.0 / (2.0 * std::fmax(rad[j], 1e-10) * dr);
+        mid[j] = keep * mid[j] +
+                 omega * ((c_r + t) * mid[j - 1] + (c_r - t) * mid[j + 1] + c_z * up[j] + c_z * down[j] - src[j]) /
+                     diag;
+      }
+    }
+  }
+}
+
+std::pair<Array2, Array2> gradient_2d(const Array2& field, double h_col, double h_row) {
+  const std::size_t n = field.rows, m = field.cols;
+  check(n >= 2 && m >= 2, "gradient_2d needs at least 2 rows and 2 columns");
+  Array2 d_row(n, m), d_col(n, m);
+  const double two_h_row = 2.0 * h_row;
+  const double two_h_col = 2.0 * h_col;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* f = field.row(i);
+    double* g = d_row.row(i);
+    if (i == 0) {
+      const double* next = field.row(1);
+      for (std::size_t j = 0; j < m; ++j) g[j] = (next[j] - f[j]) / h_row;
+    } else if (i + 1 == n) {
+      const double* prev = field.row(i - 1);
+      for (std::size_t j = 0; j < m; ++j) g[j] = (f[j] - prev[j]) / h_row;
+    } else {
+      const double* prev = field.row(i - 1);
+      const double* next = field.row(i + 1);
+      for (std::size_t j = 0; j < m; ++j) g[j] = (next[j] - prev[j]) / two_h_row;
+    }
+    double* c = d_col.row(i);
+    c[0] = (f[1] - f[0]) / h_col;
+    for (std::size_t j = 1; j + 1 < m; ++j) c[j] = (f[j + 1] - f[j - 1]) / two_h_col;
+    c[m - 1] = (f[m - 1] - f[m - 2]) / h_col;
+  }
+  return {std::move(d_row), std::move(d_col)};
+}
+
+Result<std::pair<Array2, Array2>> compute_b_field(const Array2& psi, const Grid& grid) {
+  const std::uint64_t nz = grid.nz, nr = grid.nr;
+  if (nz < 2 || nr < 2) {
+    return FusionError::config(fmt("b-field grid requires nz,nr >= 2, got nz={} nr={}", nz, nr));
+  }
+  if (!std::isfinite(grid.dr) || !std::isfinite(grid.dz) || std::fabs(grid.dr) <= DBL_EPSILON ||
+      std::fabs(grid.dz) <= DBL_EPSILON) {
+    return FusionError::config(
+        fmt("b-field grid spacing must be finite and non-zero, got dr={} dz={}", grid.dr, grid.dz));
+  }
+  if (!psi.has_shape(nz, nr)) {
+    return FusionError::config(
+        fmt("b-field psi shape mismatch: expected ({}, {}), got ({}, {})", nz, nr, psi.rows, psi.cols));
+  }
+  if (!grid.rr.has_shape(nz, nr)) {
+    return FusionError::config(
+        fmt("b-field grid.rr shape mismatch: expected ({}, {}), got ({}, {})", nz, nr, grid.rr.rows, grid.rr.cols));
+  }
+  if (!grid.zz.has_shape(nz, nr)) {
+    return FusionError::config(
+        fmt("b-field grid.zz shape mismatch: expected ({}, {}), got ({}, {})", nz, nr, grid.zz.rows, grid.zz.cols));
+  }
+  if (any_non_finite_2d(psi)) return FusionError::config("b-field psi contains non-finite values");
+
+  auto [g_z, g_r] = gradient_2d(psi, grid.dr, grid.dz);
+  Array2 b_r(nz, nr), b_z(nz, nr);
+  for (std::size_t i = 0; i < nz; ++i) {
+    for (std::size_t j = 0; j < nr; ++j) {
+      const double r = grid.rr(i, j);
+      if (!std::isfinite(r) || r <= 0.0) {
+        return FusionError::config(fmt("b-field radius must be finite and > 0 at ({}, {}), got {}", i, j, r));
+      }
+      const double q = 1.0 / std::fmax(r, 1e-6);
+      const double br = -q * g_z(i, j);
+      const double bz = q * g_r(i, j);
+      if (!std::isfinite(br) || !std::isfinite(bz)) {
+        return FusionError::config(fmt("b-field output became non-finite at ({}, {})", i, j));
+      }
+      b_r(i, j) = br;
+      b_z(i, j) = bz;
+    }
+  }
+  return std::pair<Array2, Array2>{std::move(b_r), std::move(b_z)};
+}
+
+}  // namespace dd

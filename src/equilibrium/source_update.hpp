@@ -1,0 +1,20 @@
+// Default plasma current source, linear in normalised flux psi_n inside the
+// plasma (0 <= psi_n < 1):
+//   j_phi = 0.5 (1 - psi_n) R + 0.5 (1 - psi_n) / (R mu0),
+// renormalised so that sum(j_phi) dR dZ equals the target current.
+#pragma once
+#include "base/array2.hpp"
+#include "base/error.hpp"
+#include "base/grid.hpp"
+
+namespace dd {
+
+// Input checks of update_source, in order; Config errors.
+Status validate_source_inputs(const Array2& psi, const Grid& grid, double psi_axis, double psi_boundary,
+                              double mu0, double i_target);
+
+// New [nz, nr] source; all zeros when the plasma integral vanishes (|I| <= 1e-9).
+Result<Array2> update_source(const Array2& psi, const Grid& grid, double psi_axis, double psi_boundary, double mu0,
+                             double i_target);
+
+}  // namespace dd
