@@ -1,9 +1,67 @@
-"""Run every Python benchmark in this folder, one after the other."""
+"""Run every Python benchmark in this folder, then print one table of the tracked ratios.
+
+The machine, the commit and the library versions come first, so a table can be
+read later without guessing where it was measured.
+"""
+import json
+import os
 import pathlib
+import platform
 import subprocess
 import sys
+import tempfile
 
 here = pathlib.Path(__file__).resolve().parent
-for script in sorted(here.glob("bench_*.py")):
-    print(f"\n=== {script.name} ===", flush=True)
-    subprocess.run([sys.executable, str(script)], check=False)
+
+
+def describe_machine():
+    cpu = "unknown CPU"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    commit = subprocess.run(["git", "-C", str(here), "describe", "--always", "--dirty"],
+                            capture_output=True, text=True).stdout.strip() or "unknown"
+    print(f"machine: {cpu}; {os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} in this process's affinity mask")
+    print(f"commit:  {commit}")
+    versions = [f"Python {platform.python_version()}"]
+    for mod in ("numpy", "scipy", "freegs", "pyamg", "numba", "davure_dizize_native"):
+        try:
+            m = __import__(mod)
+            versions.append(f"{mod} {getattr(m, '__version__', '?')}")
+        except Exception:
+            pass
+    for pkg in ("libfftw3-dev", "libeigen3-dev", "zlib1g-dev"):
+        v = subprocess.run(["dpkg-query", "-W", "-f=${Version}", pkg], capture_output=True, text=True).stdout
+        if v:
+            versions.append(f"{pkg} {v}")
+    print("versions: " + ", ".join(versions))
+
+
+def main():
+    describe_machine()
+    with tempfile.NamedTemporaryFile("r", suffix=".jsonl") as rec:
+        env = dict(os.environ, DD_BENCH_RATIOS=rec.name)
+        for script in sorted(here.glob("bench_*.py")):
+            print(f"\n=== {script.name} ===", flush=True)
+            r = subprocess.run([sys.executable, str(script)], env=env, check=False)
+            if r.returncode != 0:
+                print(f"{script.name} failed with status {r.returncode}", flush=True)
+        rows = [json.loads(line) for line in rec.read().splitlines() if line.strip()]
+    print("\n=== tracked ratios ===")
+    width = max([len(r["name"]) for r in rows] + [10])
+    print(f"{'ratio':<{width}} {'value':>8} {'target':>10}  status")
+    short = 0
+    for r in rows:
+        tgt = "" if r["target"] is None else ((">= " if r["higher_is_better"] else "<= ") + f"{r['target']:g}")
+        status = "" if r["met"] is None else ("ok" if r["met"] else "SHORT")
+        short += r["met"] is False
+        print(f"{r['name']:<{width}} {r['value']:>8.2f} {tgt:>10}  {status}{'  ' + r['note'] if r['note'] else ''}")
+    print(f"\n{len(rows)} ratios, {short} short of target")
+
+
+if __name__ == "__main__":
+    main()
