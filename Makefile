@@ -64,7 +64,11 @@ test-layers:
 
 test: test-layers test-cpp test-py test-np1
 
+# Benchmarks: the module, the C++ benchmark binaries and the peers they are compared with.
 bench: build
+	$(PY) -m pip install -q -r bench/requirements.txt
+	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/cpp -j $(JOBS)
 	$(PY) bench/run_all.py
 
 clean:
