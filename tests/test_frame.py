@@ -156,13 +156,16 @@ def _run(code):
 
 def test_subinterpreter_import_is_refused():
     r = _run(
-        "import _xxsubinterpreters as I\n"
+        "try:\n"
+        "    import _interpreters as I\n"  # 3.13 and later
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as I\n"
         "i = I.create()\n"
         "try:\n"
-        "    I.run_string(i, 'import davure_dizize_native')\n"
-        "    print('imported')\n"
+        "    failure = I.run_string(i, 'import davure_dizize_native')\n"
+        "    print(failure.formatted if failure is not None else 'imported')\n"  # 3.13 returns it
         "except Exception as e:\n"
-        "    print(e)\n"
+        "    print(e)\n"  # 3.12 raises it
         "I.destroy(i)\n"
     )
     assert r.returncode == 0, r.stderr
