@@ -175,8 +175,8 @@ void set_separatrix_index(Dict& d, std::uint64_t index) { d.set("separatrix_inde
 
 void set_non_closing_references(Dict& d) {
   // Publications that do not close the rotating FRC equilibrium.
-  static const char* const kRefs[3] = {"Tuszewski 1988", "Gota 2021 C-2W positive-net-heating table",
-                                       "Steinhauer 2011 Figure 3"};
+  static const char* const kRefs[3] = {"Tuszewski88", "Gota 2021, C-2W positive-net-heating table",
+                                       "Steinhauer11 Fig.3"};
   Obj list(checked(PyList_New(3)));
   for (Py_ssize_t i = 0; i < 3; ++i) PyList_SET_ITEM(list.get(), i, checked(PyUnicode_FromString(kRefs[i])));
   d.set("non_closing_references", std::move(list));
