@@ -16,10 +16,16 @@ std::uint64_t memory_ceiling() {
   return total * unit;
 }
 
+namespace {
+// Every machine that can run this module has more: the copies of ordinary
+// calls skip the system call.
+constexpr std::uint64_t kSurelyFits = std::uint64_t{16} << 20;
+}  // namespace
+
 void require_fits_in_memory(std::uint64_t count, std::size_t item_size) {
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(item_size), &bytes) || bytes > memory_ceiling())
-    throw std::bad_alloc();
+  if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(item_size), &bytes)) throw std::bad_alloc();
+  if (bytes > kSurelyFits && bytes > memory_ceiling()) throw std::bad_alloc();
 }
 
 }  // namespace dd
