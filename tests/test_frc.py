@@ -597,6 +597,15 @@ def test_acceptance_status_is_a_fresh_fixed_dict():
         dd.py_rotating_frc_bvp_acceptance_status(1)
 
 
+def test_literature_texts_have_their_fixed_lengths():
+    s = dd.py_rotating_frc_bvp_acceptance_status()
+    closure, claim = s["rotating_closure_reference"], s["claim_boundary"]
+    assert len(closure) == 140 and "\n" not in closure
+    assert len(s["required_reference"]) == 120
+    assert [len(label) for label in s["non_closing_references"]] == [11, 42, 18]
+    assert len(claim) == 507 and claim.endswith(".") and claim.count(". ") == 1  # two sentences
+
+
 def test_acceptance_texts_match_the_solver_labels():
     status = dd.py_rotating_frc_bvp_acceptance_status()
     assert status["accepted_contract"] == solve(grid())["model"] == STATIC

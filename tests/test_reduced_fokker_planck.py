@@ -192,10 +192,11 @@ def test_longer_distribution_tail_is_only_clamped_and_not_summed():
 def test_short_distribution_fails_without_changing_state():
     s = dd.PyFokkerPlanckSolver(np_grid=5)
     s.set_f([1.0, 2.0])
-    with pytest.raises(BaseException) as err:
-        s.step(1e-3, 0.0, 1e20, 1000.0, 1.0)
-    assert type(err.value).__name__ == "InternalFailure"
-    assert s.get_f().tolist() == [1.0, 2.0] and s.time == 0.0
+    for advance in (s.step, lambda *a: s.run(2, *a)):
+        with pytest.raises(ValueError) as err:
+            advance(1e-3, 0.0, 1e20, 1000.0, 1.0)
+        assert str(err.value) == "fokker-planck f length mismatch: expected at least 5, got 2"
+        assert s.get_f().tolist() == [1.0, 2.0] and s.time == 0.0
     empty = dd.PyFokkerPlanckSolver(np_grid=0)
     with pytest.raises(BaseException) as err:
         empty.step(1e-3, 0.0, 1e20, 1000.0, 1.0)

@@ -171,13 +171,22 @@ def test_nan_band_bound_stops_step_and_nan_frequency_passes_unclamped():
     with pytest.raises(BaseException) as ei:
         ctl.step(0.0)
     assert internal_failure(ei) and "min = NaN" in str(ei.value)
-    # A NaN sample: no spikes, and from the second step a NaN frequency that
-    # no band comparison catches.
-    ctl = dd.PyRmfController(dd.PyRmfConfig())
-    ctl.step(float("nan"))
-    assert ctl.omega_rmf == TWO_PI * 1.0e6
-    assert math.isnan(ctl.step(float("nan"))) and math.isnan(ctl.omega_rmf)
+    # A NaN gain: a NaN frequency that no band comparison catches.
+    ctl = dd.PyRmfController(dd.PyRmfConfig(k_p=float("nan")))
+    assert math.isnan(ctl.step(0.0)) and math.isnan(ctl.omega_rmf)
     assert ctl.safety_violations == 0
+
+
+@pytest.mark.parametrize("sample", [float("nan"), float("inf"), float("-inf")])
+def test_non_finite_sample_fails_the_safety_gate_and_changes_nothing_else(sample):
+    ctl, ref = dd.PyRmfController(dd.PyRmfConfig()), dd.PyRmfController(dd.PyRmfConfig())
+    assert [ctl.step(p) for p in (0.1, 0.3)] == [ref.step(p) for p in (0.1, 0.3)]
+    before = (ctl.phi_ant, ctl.omega_rmf, ctl.safety_violations)
+    assert ctl.step(sample) == before[0]
+    assert (ctl.phi_ant, ctl.omega_rmf, ctl.safety_violations) == (before[0], before[1], before[2] + 1)
+    # Pools and the previous sample are untouched: later steps match a
+    # controller that never saw the sample.
+    assert [ctl.step(p) for p in (0.5, 0.9)] == [ref.step(p) for p in (0.5, 0.9)]
 
 
 def test_controller_keeps_its_own_copy_of_the_configuration():
@@ -212,15 +221,13 @@ def test_step_horizon_of_empty_array_changes_nothing():
     assert (ctl.phi_ant, ctl.omega_rmf) == (0.0, TWO_PI * 1.0e6)
 
 
-@pytest.mark.parametrize("view", [lambda a: a[::-1], lambda a: a[::2]])
-def test_step_horizon_refuses_non_adjacent_elements_before_stepping(view):
-    ctl = dd.PyRmfController(dd.PyRmfConfig())
-    with pytest.raises(BaseException) as ei:
-        ctl.step_horizon(view(np.linspace(0, 1, 6)))
-    assert internal_failure(ei)
-    assert ctl.phi_ant == 0.0
-    # A single element is a run whatever its stride.
-    assert ctl.step_horizon(np.linspace(0, 1, 6)[::-1][:1]).shape == (1,)
+@pytest.mark.parametrize("view", [lambda a: a[::-1], lambda a: a[::2], lambda a: np.column_stack([a, a])[:, 1]])
+def test_step_horizon_reads_any_strides_in_logical_order(view):
+    traj = view(np.random.default_rng(7).uniform(-3, 3, 12))
+    assert not traj.flags.c_contiguous
+    a, b = dd.PyRmfController(dd.PyRmfConfig()), dd.PyRmfController(dd.PyRmfConfig())
+    assert a.step_horizon(traj).tolist() == b.step_horizon(np.ascontiguousarray(traj)).tolist()
+    assert (a.phi_ant, a.omega_rmf, a.safety_violations) == (b.phi_ant, b.omega_rmf, b.safety_violations)
 
 
 @pytest.mark.parametrize("bad, exc", [([0.1, 0.2], TypeError), (np.zeros(3, np.float32), TypeError),
@@ -352,11 +359,12 @@ def test_enable_pacing_argument_and_unbounded_period():
         # Our own refusal, not a model failure: no "Configuration error: " prefix.
         assert str(ei.value) == f"pacing period must be at most 3600 s, got f_sampling_hz = {text}"
         stuck.step(0.0)  # pacing stayed off
-    # Negative and NaN rates give a zero period: paced steps never wait.
-    for f in (-1.0, float("nan")):
-        free = dd.PyRmfController(dd.PyRmfConfig(f_sampling_hz=f))
-        free.enable_pacing(dd.PyPacingMode.Sleep)
-        free.step(0.0)
+    # Rates that give no real period (it would be zero: pacing silently off).
+    for f, text in ((-1.0, "-1"), (float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf")):
+        bad = dd.PyRmfController(dd.PyRmfConfig(f_sampling_hz=f))
+        with pytest.raises(ValueError) as ei:
+            bad.enable_pacing(dd.PyPacingMode.Spin)
+        assert str(ei.value) == f"pacing needs a finite f_sampling_hz > 0, got f_sampling_hz = {text}"
 
 
 def test_pools_beyond_memory_raise_memory_error():

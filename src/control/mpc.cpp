@@ -17,14 +17,19 @@ FusionError non_finite(const char* what) { return FusionError::config(fmt("mpc {
 
 }  // namespace
 
-Result<MpcController> make_mpc_controller(std::vector<double> b_matrix, std::size_t n_state, std::size_t n_coils,
-                                          std::vector<double> target) {
+Status check_mpc_shapes(std::size_t n_state, std::size_t n_coils, std::size_t n_target) {
   if (n_state == 0 || n_coils == 0) {
     return FusionError::config("mpc b_matrix must have non-zero state and coil dimensions");
   }
-  if (target.size() != n_state) {
-    return FusionError::config(fmt("mpc target length mismatch: expected {}, got {}", n_state, target.size()));
+  if (n_target != n_state) {
+    return FusionError::config(fmt("mpc target length mismatch: expected {}, got {}", n_state, n_target));
   }
+  return ok_status();
+}
+
+Result<MpcController> make_mpc_controller(std::vector<double> b_matrix, std::size_t n_state, std::size_t n_coils,
+                                          std::vector<double> target) {
+  if (auto shapes = check_mpc_shapes(n_state, n_coils, target.size()); !shapes) return std::move(shapes).error();
   if (any_non_finite_1d(b_matrix)) return non_finite("b_matrix");
   if (any_non_finite_1d(target)) return non_finite("target");
   MpcController c;

@@ -15,6 +15,10 @@ struct MpcController {
   std::uint64_t horizon = 10;
 };
 
+// The shape rules of make_mpc_controller alone, for a caller that checks them
+// before it copies the arrays.
+Status check_mpc_shapes(std::size_t n_state, std::size_t n_coils, std::size_t n_target);
+
 // `b_matrix` row-major with the given dimensions.
 Result<MpcController> make_mpc_controller(std::vector<double> b_matrix, std::size_t n_state, std::size_t n_coils,
                                           std::vector<double> target);

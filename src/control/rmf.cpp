@@ -44,11 +44,14 @@ RmfController make_rmf_controller(const RmfConfig& config) {
   return c;
 }
 
-bool rmf_enable_pacing(RmfController& c, PacingMode mode) {
-  const Duration period = Duration::from_nanos(saturating_u64(1e9 / c.config.f_sampling_hz));
-  if (Duration{kRmfMaxPacingSecs, 0} < period) return false;
+RmfPacingRefusal rmf_enable_pacing(RmfController& c, PacingMode mode) {
+  const double f = c.config.f_sampling_hz;
+  const Duration period = Duration::from_nanos(saturating_u64(1e9 / f));
+  if (Duration{kRmfMaxPacingSecs, 0} < period) return RmfPacingRefusal::PeriodTooLong;
+  // These give a zero period, which would leave every paced step unpaced.
+  if (!std::isfinite(f) || !(f > 0.0)) return RmfPacingRefusal::RateNotPositive;
   c.pacing = RmfPacing{monotonic_now(), period, mode};
-  return true;
+  return RmfPacingRefusal::None;
 }
 
 double rmf_controller_step(RmfController& c, double phi_plasma) {
@@ -56,7 +59,9 @@ double rmf_controller_step(RmfController& c, double phi_plasma) {
 
   const double e = std::sin(c.phi_ant - phi_plasma);
 
-  if (std::fabs(e) > c.config.aot_safety.max_phase_error) {
+  // A NaN error compares false against any limit: without the finiteness
+  // test a NaN sample would pass and poison phi_ant for good.
+  if (!std::isfinite(e) || std::fabs(e) > c.config.aot_safety.max_phase_error) {
     ++c.safety_violations;
     return c.phi_ant;
   }

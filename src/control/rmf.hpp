@@ -64,14 +64,21 @@ inline constexpr std::uint64_t kRmfMaxPacingSecs = 3600;
 
 RmfController make_rmf_controller(const RmfConfig& config);
 
+// Why enable_pacing refused; the controller is then unchanged.
+enum class RmfPacingRefusal : std::uint8_t {
+  None,
+  PeriodTooLong,  // the period exceeds kRmfMaxPacingSecs
+  RateNotPositive,  // f_sampling_hz is negative, NaN or infinite: no real period
+};
+
 // Switches pacing on (or restarts it) with the period 1e9 / f_sampling_hz ns
-// and the origin now. Returns false, leaving the controller unchanged, when
-// the period exceeds kRmfMaxPacingSecs.
-bool rmf_enable_pacing(RmfController& c, PacingMode mode);
+// and the origin now, unless the rate gives no usable period.
+RmfPacingRefusal rmf_enable_pacing(RmfController& c, PacingMode mode);
 
 // One controller step for the plasma phase `phi_plasma`; returns the new
-// antenna phase. A frequency band with min > max or a NaN bound is an
-// internal failure once a candidate falls outside it.
+// antenna phase. A phase error that is not finite fails the safety gate. A
+// frequency band with min > max or a NaN bound is an internal failure once a
+// candidate falls outside it.
 double rmf_controller_step(RmfController& c, double phi_plasma);
 
 }  // namespace dd

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <sys/sysinfo.h>
 
+#include "base/memory.hpp"
 #include "base/numfmt.hpp"
 #include "equilibrium/checks.hpp"
 #include "equilibrium/gs_operator.hpp"
@@ -21,16 +21,6 @@ namespace dd {
 
 namespace {
 
-// Bytes of RAM plus swap; a grid needing more can never be worked on.
-std::uint64_t memory_ceiling() {
-  struct sysinfo info{};
-  if (::sysinfo(&info) != 0) return std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t unit = info.mem_unit ? info.mem_unit : 1;
-  const std::uint64_t total = static_cast<std::uint64_t>(info.totalram) + info.totalswap;
-  if (total > std::numeric_limits<std::uint64_t>::max() / unit) return std::numeric_limits<std::uint64_t>::max();
-  return total * unit;
-}
-
 // The axes plus four [nz, nr] fields (rr, zz, psi, j_phi), or bad_alloc when
 // that cannot be counted or cannot fit in memory. Allocating first and failing
 // later is not an option: the kernel zero-fills its fields, and an
@@ -40,9 +30,7 @@ void reserve_kernel_memory(std::uint64_t nr, std::uint64_t nz) {
   if (nr != 0 && nz > max / nr) throw std::bad_alloc();
   const std::uint64_t points = nr * nz;
   if (points > (max - nr - nz) / 4) throw std::bad_alloc();
-  const std::uint64_t doubles = 4 * points + nr + nz;
-  if (doubles > max / sizeof(double)) throw std::bad_alloc();
-  if (doubles * sizeof(double) > memory_ceiling()) throw std::bad_alloc();
+  require_fits_in_memory(4 * points + nr + nz, sizeof(double));
 }
 
 constexpr double kLargestFinite = 1.7976931348623157e308;

@@ -24,8 +24,15 @@ struct FokkerPlanckStepResult {
 // Grid from 0.01 to p_max with np_grid points, f = 0.
 FokkerPlanckSolver fokker_planck_new(std::uint64_t np_grid, double p_max);
 
+// True when f holds fewer values than a step reads: one per grid point (a
+// grid of one point reads none beyond what f holds).
+inline bool fokker_planck_f_too_short(const FokkerPlanckSolver& s) {
+  return s.p.size() >= 2 && s.f.size() < s.p.size();
+}
+
 // One explicit step; a distribution shorter than the grid (or an empty grid)
-// stops with an internal failure before anything changes.
+// stops with an internal failure before anything changes. Callers refuse the
+// short distribution first, with fokker_planck_f_too_short.
 FokkerPlanckStepResult fokker_planck_step(FokkerPlanckSolver& s, double dt, double e_field, double n_e,
                                           double t_e_ev, double z_eff);
 

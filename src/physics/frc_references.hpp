@@ -10,20 +10,19 @@ inline constexpr std::string_view kModelNoRotation = "steinhauer_2011_no_rotatio
 
 // Rigid-rotor density closure: its sources and the formula, one line.
 inline constexpr std::string_view kClosureReference =
-    "Rostoker & Qerushi, Phys. Plasmas 9, 3057 (2002); rigid-rotor closure patent: "
+    "Rostoker & Qerushi (2002), 1-D rotating closure; rigid-rotor patent: "
     "n_j = n_j(0) exp[(m_j omega_j^2 r^2/2 - e_j phi + e_j omega_j psi)/T_j]";
 
 inline constexpr std::string_view kRequiredReference =
-    "N. Rostoker and A. Qerushi, Phys. Plasmas 9, 3057 (2002) (one space dimension, one ion species); "
-    "patent on the rigid-rotor density closure";
+    "N. Rostoker, A. Qerushi, Phys. Plasmas 9, 3057 (2002) (one space dimension, one ion species); "
+    "rigid-rotor closure patent";
 
 inline constexpr std::string_view kClaimBoundary =
-    "The rotating rigid-rotor equilibrium weights the pressure by the rigid-rotor density closure and reports "
-    "its residual against the one-dimensional, one-ion centrifugal force balance d/dr[p + B_z^2/(2 mu0)] = "
-    "rho_m omega^2 r (rho_m the mass density, omega the rotation frequency), and at theta_dot = 0 it reduces "
-    "bit-exactly to the accepted no-rotation contract. Digitised parity with Figure 3 of Steinhauer 2011 is "
-    "not claimed and remains a separate external parity check, and the C-2W performance and topology "
-    "references serve as context only, not as figure-parity certification.";
+    "The rotating rigid-rotor equilibrium solves the one-dimensional, one-ion centrifugal force balance "
+    "d/dr[p + B_z^2/(2 mu_0)] = rho_m omega^2 r (rho_m mass density, omega rotation frequency) with the "
+    "rigid-rotor density closure and reduces bit-exactly to the accepted no-rotation contract at theta_dot = 0. "
+    "Digitised parity with Figure 3 of Steinhauer 2011 is not claimed and remains a separate external parity "
+    "check; C-2W performance and topology references are context only, not figure-parity certification.";
 
 inline constexpr std::string_view kAcceptanceStatus = "implemented_rostoker_qerushi_1d_rotating_closure";
 inline constexpr std::string_view kSolverAction =

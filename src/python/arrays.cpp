@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <new>
 
+#include "base/memory.hpp"
+
 namespace dd::py {
 
 namespace {
@@ -239,6 +241,8 @@ PyObject* wrap_buffer(const Api& a, PyObject* descr, OwnerObject* owner, void* d
 // ---- views -------------------------------------------------------------------
 
 std::vector<double> ArrayView1::to_vector() const {
+  // A zero-stride view of 2^40 elements takes no memory; its copy would.
+  dd::require_fits_in_memory(n_, sizeof(double));
   std::vector<double> out(n_);
   for (std::size_t i = 0; i < n_; ++i) out[i] = (*this)[i];
   return out;
@@ -263,6 +267,9 @@ std::span<const double> ArrayView1::adjacent_run() const {
 }
 
 std::vector<double> ArrayView2::to_vector() const {
+  // Without elements there is nothing to walk, however many empty rows.
+  if (size() == 0) return {};
+  dd::require_fits_in_memory(size(), sizeof(double));
   std::vector<double> out(size());
   std::size_t k = 0;
   for (std::size_t i = 0; i < rows_; ++i)
@@ -282,8 +289,9 @@ std::size_t ComplexArrayView::size() const { return checked_count(shape_); }
 
 std::vector<std::complex<double>> ComplexArrayView::to_vector() const {
   const std::size_t n = size();
+  if (n == 0) return {};
+  dd::require_fits_in_memory(n, sizeof(std::complex<double>));
   std::vector<std::complex<double>> out(n);
-  if (n == 0) return out;
   const std::size_t nd = shape_.size();
   std::vector<std::size_t> idx(nd, 0);
   for (std::size_t k = 0; k < n; ++k) {
@@ -299,6 +307,17 @@ std::vector<std::complex<double>> ComplexArrayView::to_vector() const {
     }
   }
   return out;
+}
+
+bool is_ndarray(PyObject* obj) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return false;
+  if (!g_api.load(std::memory_order_acquire)) {
+    // Without NumPy imported no array exists; importing it here is not ours to do.
+    PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+    if (!numpy || numpy == Py_None) return false;
+  }
+  const Api& a = api();
+  return Py_TYPE(obj) == a.array_type || PyType_IsSubtype(Py_TYPE(obj), a.array_type);
 }
 
 ArrayView1 array_arg1(PyObject* obj) {

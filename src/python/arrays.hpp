@@ -107,6 +107,9 @@ struct ArrayCopy2 {
   dd::View2 view() const { return {values.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1}; }
 };
 
+// True for a NumPy array or subclass (never imports NumPy).
+bool is_ndarray(PyObject* obj);
+
 // Conversions (throw ErrorSet with the downcast TypeError; the frame adds the note).
 ArrayView1 array_arg1(PyObject* obj);
 ArrayView2 array_arg2(PyObject* obj);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/memory.hpp"
 #include "base/numfmt.hpp"
 #include "python/api.hpp"
 
@@ -89,7 +90,7 @@ std::string to_string(PyObject* obj) {
   return std::string(s, static_cast<std::size_t>(len));
 }
 
-std::size_t sequence_hint(PyObject* obj) {
+std::size_t sequence_hint(PyObject* obj, std::size_t item_size) {
   if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "Can't extract `str` to a list of numbers");
   if (!PySequence_Check(obj)) raise_not_instance(obj, "Sequence");
   const Py_ssize_t n = PySequence_Size(obj);
@@ -97,6 +98,10 @@ std::size_t sequence_hint(PyObject* obj) {
     discard_pending();
     return 0;
   }
+  // A zero-stride array reports 2^40 items it does not hold; copied item by
+  // item it would grow until the process is killed.
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || is_ndarray(obj))
+    dd::require_fits_in_memory(static_cast<std::uint64_t>(n), item_size);
   // Only a hint: a class may report an absurd length, so the reservation is capped.
   constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
   return static_cast<std::size_t>(n) < kMaxReserve ? static_cast<std::size_t>(n) : kMaxReserve;
@@ -170,8 +175,8 @@ void set_separatrix_index(Dict& d, std::uint64_t index) { d.set("separatrix_inde
 
 void set_non_closing_references(Dict& d) {
   // Publications that do not close the rotating FRC equilibrium.
-  static const char* const kRefs[3] = {"Tuszewski 1988", "Gota 2021 C-2W positive-net-heating table",
-                                       "Steinhauer 2011 Figure 3"};
+  static const char* const kRefs[3] = {"Tuszewski88", "Gota 2021, C-2W positive-net-heating table",
+                                       "Steinhauer11 Fig.3"};
   Obj list(checked(PyList_New(3)));
   for (Py_ssize_t i = 0; i < 3; ++i) PyList_SET_ITEM(list.get(), i, checked(PyUnicode_FromString(kRefs[i])));
   d.set("non_closing_references", std::move(list));

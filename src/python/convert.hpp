@@ -94,8 +94,10 @@ std::string to_string(PyObject* obj);
 void to_float_array(PyObject* obj, double* out, std::size_t n);  // sequence of exactly n numbers
 
 // Sequence check shared by the list conversions: refuses str and non-sequences,
-// returns the reported length (0 when unknown) for reserving.
-std::size_t sequence_hint(PyObject* obj);
+// returns the reported length (0 when unknown) for reserving. Where the length
+// is exact (list, tuple, NumPy array) a copy of `item_size`-byte items that
+// could never fit in memory is std::bad_alloc before any item is read.
+std::size_t sequence_hint(PyObject* obj, std::size_t item_size);
 // Iterate a sequence, calling f(item) for each (borrowed item).
 template <class F>
 void for_each_item(PyObject* obj, F&& f) {
@@ -211,7 +213,7 @@ template <class T>
 struct Conv<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
     std::vector<T> out;
-    const std::size_t hint = sequence_hint(o);
+    const std::size_t hint = sequence_hint(o, sizeof(T));
     if (hint) out.reserve(hint);
     for_each_item(o, [&](PyObject* item) { out.push_back(Conv<T>::from(item)); });
     return out;
@@ -258,7 +260,7 @@ template <class T>
 struct Conv<InstanceList<T>> {
   static InstanceList<T> from(PyObject* o) {
     InstanceList<T> out;
-    const std::size_t hint = sequence_hint(o);
+    const std::size_t hint = sequence_hint(o, sizeof(T));
     if (hint) out.items.reserve(hint);
     for_each_item(o, [&](PyObject* item) { out.items.push_back(copy_payload<T>(item)); });
     return out;

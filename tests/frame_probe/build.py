@@ -10,6 +10,7 @@ SOURCES = [
     ROOT / "tests/frame_probe/probe.cpp",
     *(ROOT / "src/python" / f for f in ("errors.cpp", "frame.cpp", "types.cpp", "arrays.cpp", "convert.cpp")),
     ROOT / "src/base/error.cpp",
+    ROOT / "src/base/memory.cpp",
     ROOT / "src/base/numfmt.cpp",
 ]
 FLAGS = ["-std=c++20", "-O1", "-fPIC", "-fvisibility=hidden", "-ffp-contract=off",

@@ -50,7 +50,10 @@ const Class<SnnController> snn_controller{
 const Class<MpcController> mpc_controller{
     "PyMpcController", "",
     ctor("PyMpcController(b_matrix, target)", {"b_matrix", "target"},
-         [](const ArrayView2& b_matrix, const ArrayView1& target) {
+         [](const ArrayView2& b_matrix, const ArrayView1& target) -> dd::Result<MpcController> {
+           // Shapes before copies: an empty matrix of 2^40 rows is refused at once.
+           if (auto shapes = dd::check_mpc_shapes(b_matrix.rows(), b_matrix.cols(), target.size()); !shapes)
+             return std::move(shapes).error();
            return dd::make_mpc_controller(b_matrix.to_vector(), b_matrix.rows(), b_matrix.cols(),
                                           target.to_vector());
          }),

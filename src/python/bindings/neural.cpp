@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/array2.hpp"
+#include "base/memory.hpp"
 #include "ml/neural_transport.hpp"
 #include "python/api.hpp"
 
@@ -28,6 +29,8 @@ const Class<NeuralTransportModel> neural_transport{
            }),
     method("predict_profile", "predict_profile($self, inputs)", "", shared, {"inputs"},
            [](const NeuralTransportModel& m, ArrayCopy2 inputs) {
+             // 2^40 empty rows still ask for 2^40 result rows: refused before any is filled.
+             dd::require_fits_in_memory(inputs.rows, 3 * sizeof(double));
              std::vector<double> out(dd::checked_elements(inputs.rows, 3), 0.0);
              for (std::size_t r = 0; r < inputs.rows; ++r) {
                const std::span<const double> row(inputs.values.data() + r * inputs.cols, inputs.cols);

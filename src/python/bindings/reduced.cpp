@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/numfmt.hpp"
 #include "physics/fokker_planck.hpp"
 #include "physics/sawtooth.hpp"
 #include "physics/tearing.hpp"
@@ -28,6 +29,11 @@ std::vector<T> reserved(std::uint64_t n) {
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(n));
   return out;
+}
+
+// A step reads one value of f per grid point; set_f may have left fewer.
+Raise f_too_short(const FokkerPlanckSolver& s) {
+  return value_error(dd::fmt("fokker-planck f length mismatch: expected at least {}, got {}", s.p.size(), s.f.size()));
 }
 
 const Function tearing_mode{
@@ -112,14 +118,17 @@ const Class<FokkerPlanckSolver> fokker_planck{
          [](std::uint64_t np_grid, double p_max) { return dd::fokker_planck_new(np_grid, p_max); }),
     method("step", "step($self, dt, e_field, n_e, t_e_ev, z_eff)", "", exclusive,
            {"dt", "e_field", "n_e", "t_e_ev", "z_eff"},
-           [](FokkerPlanckSolver& s, double dt, double e_field, double n_e, double t_e_ev, double z_eff) {
+           [](FokkerPlanckSolver& s, double dt, double e_field, double n_e, double t_e_ev,
+              double z_eff) -> Fallible<std::tuple<double, double>> {
+             if (dd::fokker_planck_f_too_short(s)) return f_too_short(s);
              const auto r = dd::fokker_planck_step(s, dt, e_field, n_e, t_e_ev, z_eff);
              return std::make_tuple(r.runaway_density, r.runaway_current);
            }),
     method("run", "run($self, n_steps, dt, e_field, n_e, t_e_ev, z_eff)", "", exclusive,
            {"n_steps", "dt", "e_field", "n_e", "t_e_ev", "z_eff"},
            [](FokkerPlanckSolver& s, std::uint64_t n_steps, double dt, double e_field, double n_e, double t_e_ev,
-              double z_eff) {
+              double z_eff) -> Fallible<std::vector<std::tuple<double, double>>> {
+             if (n_steps != 0 && dd::fokker_planck_f_too_short(s)) return f_too_short(s);
              auto out = reserved<std::tuple<double, double>>(n_steps);
              for (std::uint64_t k = 0; k < n_steps; ++k) {
                const auto r = dd::fokker_planck_step(s, dt, e_field, n_e, t_e_ev, z_eff);

@@ -1,6 +1,7 @@
 // RMF phase controller: certificate, configuration, pacing modes, controller.
 #include <utility>
 
+#include "base/memory.hpp"
 #include "base/numfmt.hpp"
 #include "control/rmf.hpp"
 #include "python/api.hpp"
@@ -61,19 +62,25 @@ const Class<RmfController> rmf_controller{
          [](const Shared<RmfConfig>& config) { return dd::make_rmf_controller(config.get()); }),
     method("enable_pacing", "enable_pacing($self, mode)", "", exclusive, {"mode"},
            [](RmfController& c, const Shared<PacingModeValue>& mode) -> Fallible<dd::Unit> {
-             if (!dd::rmf_enable_pacing(c, mode->mode))
-               return value_error(dd::fmt("pacing period must be at most {} s, got f_sampling_hz = {}",
-                                          dd::kRmfMaxPacingSecs, c.config.f_sampling_hz));
-             return dd::Unit{};
+             switch (dd::rmf_enable_pacing(c, mode->mode)) {
+               case dd::RmfPacingRefusal::None:
+                 return dd::Unit{};
+               case dd::RmfPacingRefusal::PeriodTooLong:
+                 return value_error(dd::fmt("pacing period must be at most {} s, got f_sampling_hz = {}",
+                                            dd::kRmfMaxPacingSecs, c.config.f_sampling_hz));
+               case dd::RmfPacingRefusal::RateNotPositive:
+                 break;
+             }
+             return value_error(
+                 dd::fmt("pacing needs a finite f_sampling_hz > 0, got f_sampling_hz = {}", c.config.f_sampling_hz));
            }),
     method("step", "step($self, phi_plasma)", "", exclusive, {"phi_plasma"},
            [](RmfController& c, double phi_plasma) { return dd::rmf_controller_step(c, phi_plasma); }),
     method("step_horizon", "step_horizon($self, phi_plasma_traj)", "", exclusive, {"phi_plasma_traj"},
            [](RmfController& c, const ArrayView1& traj) {
-             // One run of adjacent elements, refused before any step runs.
-             const std::span<const double> run = traj.adjacent_run();
-             std::vector<double> out(run.size());
-             for (std::size_t i = 0; i < run.size(); ++i) out[i] = dd::rmf_controller_step(c, run[i]);
+             dd::require_fits_in_memory(traj.size(), sizeof(double));
+             std::vector<double> out(traj.size());
+             for (std::size_t i = 0; i < traj.size(); ++i) out[i] = dd::rmf_controller_step(c, traj[i]);
              return array1(std::move(out));
            }),
     attribute("safety_violations", [](const RmfController& c) { return c.safety_violations; }),
