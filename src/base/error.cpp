@@ -19,11 +19,12 @@ FusionError FusionError::grid_index(std::uint64_t row, std::uint64_t col) {
   return {Kind::GridIndexOutOfBounds, 0, row, col, {}};
 }
 FusionError FusionError::physics(std::string msg) { return {Kind::PhysicsViolation, 0, 0, 0, std::move(msg)}; }
-FusionError FusionError::io_errno(int err) {
+FusionError FusionError::io_errno(int err, std::string path) {
   char buf[256];
   // GNU strerror_r returns the description (possibly not in buf).
   const char* desc = strerror_r(err, buf, sizeof buf);
-  return {Kind::Io, 0, 0, 0, std::string(desc) + " (os error " + fmt_num(static_cast<std::int64_t>(err)) + ")"};
+  return {Kind::Io, 0, 0, 0, std::string(desc) + " (os error " + fmt_num(static_cast<std::int64_t>(err)) + ")", err,
+          std::move(path)};
 }
 FusionError FusionError::io(std::string msg) { return {Kind::Io, 0, 0, 0, std::move(msg)}; }
 FusionError FusionError::json(std::string msg) { return {Kind::Json, 0, 0, 0, std::move(msg)}; }
