@@ -13,7 +13,7 @@ namespace dd {
 // wrapper decides which exception class carries it.
 struct FusionError {
   enum class Kind { SolverDiverged, Config, GridIndexOutOfBounds, PhysicsViolation, Io, Json, LinAlg };
-  Kind kind;
+  Kind kind = Kind::Config;
   std::uint64_t iteration = 0;  // SolverDiverged
   std::uint64_t row = 0, col = 0;  // GridIndexOutOfBounds
   std::string text;  // message, or the already formatted I/O / JSON description
