@@ -70,11 +70,11 @@ def unreadable(d):
 
 @pytest.mark.parametrize("kind", LOADERS)
 @pytest.mark.parametrize("make, cls, number", [
-    (lambda d: d / "missing", FileNotFoundError, errno.ENOENT),
-    (lambda d: d, IsADirectoryError, errno.EISDIR),
-    (lambda d: d / "plain" / "x", NotADirectoryError, errno.ENOTDIR),
-    (symlink_loop, OSError, errno.ELOOP),
-    pytest.param(unreadable, PermissionError, errno.EACCES,
+    pytest.param(lambda d: d / "missing", FileNotFoundError, errno.ENOENT, id="missing"),
+    pytest.param(lambda d: d, IsADirectoryError, errno.EISDIR, id="directory"),
+    pytest.param(lambda d: d / "plain" / "x", NotADirectoryError, errno.ENOTDIR, id="below-a-file"),
+    pytest.param(symlink_loop, OSError, errno.ELOOP, id="symlink-loop"),  # no subclass of its own
+    pytest.param(unreadable, PermissionError, errno.EACCES, id="unreadable",
                  marks=pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")),
 ])
 def test_system_errors_raise_the_subclass_of_their_number(tmp_path, kind, make, cls, number):

@@ -109,13 +109,13 @@ void raise_fusion_error(Exc exc, const dd::FusionError& err) {
   Py_XDECREF(text);
   if (!obj) throw ErrorSet{};
   PyObject* number = PyLong_FromLong(err.os_errno);
-  PyObject* strerror = PyUnicode_FromString(desc);
+  PyObject* description = PyUnicode_FromString(desc);
   PyObject* filename = PyUnicode_DecodeUTF8(err.path.data(), static_cast<Py_ssize_t>(err.path.size()), "replace");
-  const bool ok = number && strerror && filename && PyObject_SetAttrString(obj, "errno", number) == 0 &&
-                  PyObject_SetAttrString(obj, "strerror", strerror) == 0 &&
+  const bool ok = number && description && filename && PyObject_SetAttrString(obj, "errno", number) == 0 &&
+                  PyObject_SetAttrString(obj, "strerror", description) == 0 &&
                   PyObject_SetAttrString(obj, "filename", filename) == 0;
   Py_XDECREF(number);
-  Py_XDECREF(strerror);
+  Py_XDECREF(description);
   Py_XDECREF(filename);
   if (!ok) {
     Py_DECREF(obj);
