@@ -355,3 +355,69 @@ def test_layer_count_beyond_memory_fails_cleanly(tmp_path):
     # A count that fits the arithmetic but no archive: the missing first layer is reported.
     w["n_layers"] = np.array([2**40])
     assert msg_of(tmp_path, w, "many.npz").startswith("Configuration error: Failed to read key 'layer0_wr' from NPZ")
+
+
+def npy_entry(shape, n_values, descr="<f8"):
+    """An .npy entry whose header declares `shape` and holds n_values zeros."""
+    buf = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buf, {"descr": descr, "fortran_order": False, "shape": shape})
+    return buf.getvalue() + bytes(8 * n_values)
+
+
+def raw_msg(tmp_path, w, raw, damage=None):
+    """Error of an archive holding `w` with some entries replaced by raw bytes;
+    `damage` names an entry whose last byte is flipped (a checksum error)."""
+    entries = {}
+    for k, v in w.items():
+        buf = io.BytesIO()
+        np.save(buf, v)
+        entries[k + ".npy"] = buf.getvalue()
+    entries.update({k + ".npy": v for k, v in raw.items()})
+    path = str(tmp_path / "raw.npz")
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in entries.items():
+            z.writestr(name, data)
+    if damage is not None:
+        blob = bytearray(open(path, "rb").read())
+        info = zipfile.ZipFile(path).getinfo(damage + ".npy")
+        off = info.header_offset
+        start = off + 30 + int.from_bytes(blob[off + 26:off + 28], "little") + int.from_bytes(blob[off + 28:off + 30], "little")
+        blob[start + info.compress_size - 1] ^= 0x40
+        open(path, "wb").write(bytes(blob))
+    with pytest.raises(OSError) as ei:
+        dd.PyFnoController.from_npz(path)
+    return str(ei.value)
+
+
+READ_ERR = "Failed to read key '{}' from NPZ: "
+# Under the .npy name a failing entry falls back to the bare name, which is absent.
+ABSENT = "zip file error: specified file not found in archive"
+
+
+# A key whose declared shape already fails is still read to its end: reading
+# failures of later keys, and the empty project_b, win over the shape checks.
+@pytest.mark.parametrize("raw, drop, damage, msg", [
+    ({"lift_w": npy_entry((5,), 5)}, "layer1_skip_b", None, READ_ERR.format("layer1_skip_b") + ABSENT),
+    ({"lift_w": npy_entry((5,), 5), "project_b": npy_entry((0,), 0)}, None, None, "project_b array is empty"),
+    ({"lift_w": npy_entry((5,), 4)}, None, None, READ_ERR.format("lift_w") + ABSENT),
+    ({"layer0_wr": npy_entry((4, 3, 2), 24)}, None, "layer1_wi", READ_ERR.format("layer1_wi") + ABSENT),
+    ({"lift_w": npy_entry((5,), 5), "lift_b": npy_entry((6,), 6)}, None, None,
+     "Invalid lift shapes lift_w=5, lift_b=6, width=4"),
+    ({"project_w": npy_entry((7,), 7), "layer0_wr": npy_entry((4, 3, 2), 24)}, None, None,
+     "Invalid project_w length 7, expected 4"),
+    ({"layer1_wr": npy_entry((4, 3, 2), 24), "layer0_skip_w": npy_entry((4, 5), 20)}, None, None,
+     "Layer 0 skip shape mismatch: skip_w=(4, 5), skip_b=4, expected (4, 4) and 4"),
+])
+def test_wrong_shapes_keep_the_order_of_errors(tmp_path, raw, drop, damage, msg):
+    w = make_weights(3, 4, 2)
+    if drop:
+        del w[drop]
+    assert raw_msg(tmp_path, w, raw, damage) == "Configuration error: " + msg
+
+
+def test_only_the_first_element_of_long_scalar_and_project_b_entries_matters(tmp_path):
+    w = make_weights(3, 2, 1)
+    w["project_b"] = np.concatenate([[0.75], np.full(100000, np.nan)])
+    w["width"] = np.concatenate([[2], np.arange(100000)])
+    ref = dict(w, project_b=np.array([0.75]), width=np.array([2]))
+    predicts_like(load(tmp_path, w, compressed=True), ref)

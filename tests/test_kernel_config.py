@@ -192,11 +192,11 @@ def test_size_limit_is_inclusive(write):
     assert str(info.value) == f"Configuration error: configuration file exceeds 10485760 byte limit: {path}"
 
 
-def test_endless_file_is_cut_at_the_limit():
-    # /dev/zero reports size 0: only reading can tell it is too large.
+def test_endless_device_is_refused_before_reading():
+    # /dev/zero reports size 0 and never ends: it is no regular file.
     if not os.path.exists("/dev/zero"):
         pytest.skip("no /dev/zero")
-    with pytest.raises(OSError, match=r"^Configuration error: configuration file exceeds 10485760 byte limit: /dev/zero$"):
+    with pytest.raises(OSError, match=r"^IO error: not a regular file$"):
         PyFusionKernel("/dev/zero")
 
 

@@ -304,5 +304,68 @@ def test_file_level_failures(tmp_path):
         CFG + f"Failed to open npz '{tmp_path}': zip file error: i/o error: Is a directory (os error 21)")
 
 
-def test_endless_device_hits_the_size_limit():
-    assert load_error("/dev/zero") == CFG + "NPZ archive exceeds 10485760 byte limit: /dev/zero"
+def test_endless_device_is_refused_before_reading():
+    assert load_error("/dev/zero") == "IO error: not a regular file"
+
+
+def npy_entry(shape, n_values, descr="<f8"):
+    """An .npy entry whose header declares `shape` and holds n_values zeros."""
+    buf = io.BytesIO()
+    np.lib.format.write_array_header_1_0(buf, {"descr": descr, "fortran_order": False, "shape": shape})
+    return buf.getvalue() + bytes(8 * n_values)
+
+
+def write_raw_zip(path, entries, compression=zipfile.ZIP_STORED, damage=None):
+    """Entries as raw bytes under exact names; `damage` names one whose last
+    stored byte is flipped (a checksum error, or a broken deflate stream)."""
+    with zipfile.ZipFile(path, "w", compression) as z:
+        for name, data in entries.items():
+            z.writestr(name, data)
+    raw = bytearray(open(path, "rb").read())
+    if damage is not None:
+        info = zipfile.ZipFile(path).getinfo(damage)
+        off = info.header_offset
+        start = off + 30 + int.from_bytes(raw[off + 26:off + 28], "little") + int.from_bytes(raw[off + 28:off + 30], "little")
+        if compression == zipfile.ZIP_STORED:
+            raw[start + info.compress_size - 1] ^= 0x40
+        else:
+            raw[start + 2:start + info.compress_size] = bytes(info.compress_size - 2)
+        open(path, "wb").write(bytes(raw))
+    return str(path)
+
+
+def raw_weights(**changes):
+    entries = {k: npy_entry(s, math.prod(s)) for k, s in SHAPES.items()}
+    entries.update(changes)
+    return entries
+
+
+# An entry whose declared shape already fails is still read to its end: every
+# reading failure of any key wins over the shape checks, in key order.
+@pytest.mark.parametrize("changes, damage, message", [
+    ({"w1": npy_entry((64, 10), 639)}, None,
+     "Failed to read w1 from npz: " + NPY_ERR + "reached EOF before reading all data"),
+    ({"w1": npy_entry((64, 10), 641)}, None,
+     "Failed to read w1 from npz: " + NPY_ERR + "file had 8 extra bytes before EOF"),
+    ({"w1": npy_entry((64, 10), 640)}, "w1", "Failed to read w1 from npz: " + NPY_ERR + "I/O error: Invalid checksum"),
+    ({"w1": npy_entry((64, 10), 640)}, "w3", "Failed to read w3 from npz: " + NPY_ERR + "I/O error: Invalid checksum"),
+    ({"w1": npy_entry((64, 10), 640), "output_scale": npy_entry((3,), 3, "<f4")}, None,
+     "Failed to read output_scale from npz: " + NPY_ERR + "incorrect descriptor ('<f4') for this type"),
+    ({"w1": npy_entry((64, 10), 640), "b1": npy_entry((65,), 65)}, None,
+     "Invalid w1 shape (64, 10), expected (10, 64)"),
+    ({"b3": npy_entry((4,), 4), "w2": npy_entry((64, 33), 64 * 33)}, None,
+     "Invalid w2 shape (64, 33), expected (64, 32)"),
+    ({"input_std": npy_entry((11,), 11), "output_scale": npy_entry((2,), 2)}, None,
+     "Invalid input normalization lengths mean=10, std=11, expected 10"),
+])
+def test_wrong_shapes_keep_the_order_of_errors(tmp_path, changes, damage, message):
+    path = write_raw_zip(tmp_path / "w.npz", raw_weights(**changes), damage=damage)
+    assert load_error(path) == CFG + message
+
+
+def test_wrong_shape_in_a_broken_deflate_stream_is_a_read_error(tmp_path):
+    path = write_raw_zip(tmp_path / "w.npz", raw_weights(w1=npy_entry((64, 100), 6400)), zipfile.ZIP_DEFLATED,
+                         damage="w1")
+    msg = load_error(path)
+    assert msg.startswith(CFG + "Failed to read w1 from npz: " + NPY_ERR + "I/O error: "), msg
+    assert msg.endswith("corrupt deflate stream") or msg.endswith("Invalid checksum")

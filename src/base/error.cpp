@@ -11,23 +11,40 @@
 
 namespace dd {
 
+namespace {
+FusionError make(FusionError::Kind kind, std::string text) {
+  FusionError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+}  // namespace
+
 FusionError FusionError::solver_diverged(std::uint64_t iteration, std::string msg) {
-  return {Kind::SolverDiverged, iteration, 0, 0, std::move(msg)};
+  FusionError e = make(Kind::SolverDiverged, std::move(msg));
+  e.iteration = iteration;
+  return e;
 }
-FusionError FusionError::config(std::string msg) { return {Kind::Config, 0, 0, 0, std::move(msg)}; }
+FusionError FusionError::config(std::string msg) { return make(Kind::Config, std::move(msg)); }
 FusionError FusionError::grid_index(std::uint64_t row, std::uint64_t col) {
-  return {Kind::GridIndexOutOfBounds, 0, row, col, {}};
+  FusionError e = make(Kind::GridIndexOutOfBounds, {});
+  e.row = row;
+  e.col = col;
+  return e;
 }
-FusionError FusionError::physics(std::string msg) { return {Kind::PhysicsViolation, 0, 0, 0, std::move(msg)}; }
-FusionError FusionError::io_errno(int err) {
+FusionError FusionError::physics(std::string msg) { return make(Kind::PhysicsViolation, std::move(msg)); }
+FusionError FusionError::io_errno(int err, std::string path) {
   char buf[256];
   // GNU strerror_r returns the description (possibly not in buf).
   const char* desc = strerror_r(err, buf, sizeof buf);
-  return {Kind::Io, 0, 0, 0, std::string(desc) + " (os error " + fmt_num(static_cast<std::int64_t>(err)) + ")"};
+  FusionError e = make(Kind::Io, std::string(desc) + " (os error " + fmt_num(static_cast<std::int64_t>(err)) + ")");
+  e.os_errno = err;
+  e.path = std::move(path);
+  return e;
 }
-FusionError FusionError::io(std::string msg) { return {Kind::Io, 0, 0, 0, std::move(msg)}; }
-FusionError FusionError::json(std::string msg) { return {Kind::Json, 0, 0, 0, std::move(msg)}; }
-FusionError FusionError::linalg(std::string msg) { return {Kind::LinAlg, 0, 0, 0, std::move(msg)}; }
+FusionError FusionError::io(std::string msg) { return make(Kind::Io, std::move(msg)); }
+FusionError FusionError::json(std::string msg) { return make(Kind::Json, std::move(msg)); }
+FusionError FusionError::linalg(std::string msg) { return make(Kind::LinAlg, std::move(msg)); }
 
 std::string FusionError::message() const {
   switch (kind) {

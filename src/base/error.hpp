@@ -13,16 +13,20 @@ namespace dd {
 // wrapper decides which exception class carries it.
 struct FusionError {
   enum class Kind { SolverDiverged, Config, GridIndexOutOfBounds, PhysicsViolation, Io, Json, LinAlg };
-  Kind kind;
+  Kind kind = Kind::Config;
   std::uint64_t iteration = 0;  // SolverDiverged
   std::uint64_t row = 0, col = 0;  // GridIndexOutOfBounds
   std::string text;  // message, or the already formatted I/O / JSON description
+  // A failure the operating system reported, and the path it concerned: the
+  // frame raises the OSError subclass that matches the number.
+  int os_errno = 0;
+  std::string path;
 
   static FusionError solver_diverged(std::uint64_t iteration, std::string msg);
   static FusionError config(std::string msg);
   static FusionError grid_index(std::uint64_t row, std::uint64_t col);
   static FusionError physics(std::string msg);
-  static FusionError io_errno(int err);  // "<strerror> (os error N)"
+  static FusionError io_errno(int err, std::string path = {});  // "<strerror> (os error N)"
   static FusionError io(std::string msg);  // an I/O failure of our own making
   static FusionError json(std::string msg);  // reader message, position included
   static FusionError linalg(std::string msg);

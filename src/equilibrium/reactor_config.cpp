@@ -2,13 +2,11 @@
 // the mapping of JSON records onto ReactorConfig.
 #include "equilibrium/reactor_config.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdint>
+#include <vector>
 
 #include "base/numfmt.hpp"
+#include "io/bounded_file.hpp"
 #include "io/json_reader.hpp"
 
 namespace dd {
@@ -127,22 +125,8 @@ void read_reactor(Reader& r, ReactorConfig& c) {
   });
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-FusionError too_large(std::string_view path) {
-  return FusionError::config(fmt("configuration file exceeds {} byte limit: {}", kConfigSizeLimit, std::string(path)));
+std::string too_large(std::string_view path) {
+  return fmt("configuration file exceeds {} byte limit: {}", kConfigSizeLimit, std::string(path));
 }
 
 }  // namespace
@@ -159,46 +143,15 @@ Result<ReactorConfig> parse_reactor_config(std::string_view text) {
   return config;
 }
 
-Result<ReactorConfig> load_reactor_config(std::string_view path_view) {
-  // The path goes to the system as a C string: an embedded NUL would silently
-  // cut it short.
-  if (path_view.find('\0') != std::string_view::npos) {
-    return FusionError::io("file name contained an unexpected NUL byte");
-  }
-  const std::string path(path_view);
-
-  struct stat meta{};
-  if (::stat(path.c_str(), &meta) != 0) return FusionError::io_errno(errno);
-  if (static_cast<std::uint64_t>(meta.st_size) > kConfigSizeLimit) return too_large(path);
-
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return FusionError::io_errno(errno);
-
-  // The reported size is only a hint: the file may have grown since, and
-  // special files report 0. Never read more than one byte past the limit.
-  constexpr std::size_t cap = static_cast<std::size_t>(kConfigSizeLimit) + 1;
-  std::string bytes;
-  std::size_t hint = static_cast<std::size_t>(meta.st_size > 0 ? meta.st_size : 0);
-  bytes.resize(std::min(cap, std::max<std::size_t>(hint + 1, 8192)));
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == bytes.size()) {
-      if (bytes.size() >= cap) break;
-      bytes.resize(std::min(cap, bytes.size() * 2));
-    }
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FusionError::io_errno(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kConfigSizeLimit) return too_large(path);
-  bytes.resize(filled);
-
-  if (!json::valid_utf8(bytes)) return FusionError::io("stream did not contain valid UTF-8");
-  return parse_reactor_config(bytes);
+Result<ReactorConfig> load_reactor_config(std::string_view path) {
+  const std::string p(path);
+  auto bytes = io::read_bounded_file(path, {kConfigSizeLimit, too_large(path),
+                                            [&p](int err) { return FusionError::io_errno(err, p); }});
+  if (!bytes) return std::move(bytes).error();
+  const std::vector<std::uint8_t>& b = bytes.value();
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  if (!json::valid_utf8(text)) return FusionError::io("stream did not contain valid UTF-8");
+  return parse_reactor_config(text);
 }
 
 }  // namespace dd

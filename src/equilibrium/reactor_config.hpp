@@ -64,9 +64,10 @@ inline constexpr std::uint64_t kConfigSizeLimit = 10485760;
 // Failures are Json errors whose text ends with " at line L column C".
 Result<ReactorConfig> parse_reactor_config(std::string_view text);
 
-// Reads and parses the file at `path`: Io errors for the file system and the
-// encoding, a Config error for a file above the size limit, Json errors for
-// the content. At most kConfigSizeLimit + 1 bytes are ever read.
+// Reads and parses the file at `path`: Io errors for the file system, for
+// anything that is not a regular file, and for the encoding; a Config error
+// for a file above the size limit; Json errors for the content. At most
+// kConfigSizeLimit + 1 bytes are ever read.
 Result<ReactorConfig> load_reactor_config(std::string_view path);
 
 }  // namespace dd

@@ -3,16 +3,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "base/numfmt.hpp"
+#include "io/bounded_file.hpp"
 
 namespace dd::npz {
 
@@ -430,12 +427,13 @@ int descriptor_order(const PyValue& descr, Elem elem) {
 }
 
 // Entry contents streamed through the reader: the .npy header is parsed as
-// soon as it is complete, values are kept only up to the count the header
-// declares, and anything beyond is counted, so memory follows the declared
-// array rather than whatever a crafted deflate stream expands to.
+// soon as it is complete, then each value is decoded into the array as its
+// bytes arrive, up to the count the loader keeps; the rest of the declared
+// values are only counted, and anything beyond them too. Memory follows what
+// the loader keeps, never what a crafted deflate stream expands to.
 class NpySink {
  public:
-  NpySink(Elem elem, std::size_t rank) : elem_(elem), rank_(rank) {}
+  NpySink(Elem elem, std::size_t rank, const Keep& keep) : elem_(elem), rank_(rank), keep_(keep) {}
 
   void feed(const std::uint8_t* p, std::size_t n) {
     // zlib's crc32 takes an unsigned int length: feed in pieces.
@@ -452,11 +450,9 @@ class NpySink {
       head_.insert(head_.end(), p, p + take);
       if (!try_header(false)) return;
       // Header complete: the bytes after it are the first values.
-      const std::size_t extra_in_head = head_.size() - header_.data_offset;
-      const std::uint8_t* rest = head_.data() + header_.data_offset;
-      append_values(rest, extra_in_head);
-      head_.clear();
-      head_.shrink_to_fit();
+      std::vector<std::uint8_t> head = std::move(head_);
+      head_ = {};
+      append_values(head.data() + header_.data_offset, head.size() - header_.data_offset);
       append_values(p + take, n - take);
       return;
     }
@@ -475,31 +471,7 @@ class NpySink {
     if (state_ == State::Failed) return failure_;
     if (have_ < need_) return npy_reason("reached EOF before reading all data");
     if (extra_ > 0) return npy_reason(fmt("file had {} extra bytes before EOF", extra_));
-    Array a;
-    a.elem = elem_;
-    a.shape = header_.shape;
-    a.fortran_order = header_.fortran_order;
-    const std::size_t width = elem_ == Elem::I32 ? 4 : 8;
-    const std::size_t count = need_ / width;
-    if (elem_ == Elem::F64) {
-      a.f64.resize(count);
-    } else {
-      a.ints.resize(count);
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      std::uint8_t b[8];
-      std::memcpy(b, data_.data() + k * width, width);
-      if (big_endian_) std::reverse(b, b + width);
-      if (elem_ == Elem::F64) {
-        std::uint64_t bits = le64(b);
-        std::memcpy(&a.f64[k], &bits, 8);
-      } else if (elem_ == Elem::I64) {
-        a.ints[k] = static_cast<std::int64_t>(le64(b));
-      } else {
-        a.ints[k] = static_cast<std::int32_t>(le32(b));
-      }
-    }
-    return a;
+    return std::move(out_);
   }
 
  private:
@@ -512,12 +484,16 @@ class NpySink {
 
   Elem elem_;
   std::size_t rank_;
+  const Keep& keep_;
   State state_ = State::Head;
   uLong crc_ = crc32(0L, Z_NULL, 0);
   std::vector<std::uint8_t> head_;
   Header header_;
-  std::vector<std::uint8_t> data_;
-  std::uint64_t need_ = 0, have_ = 0, extra_ = 0;
+  Array out_;
+  std::size_t width_ = 8;
+  std::uint64_t need_ = 0, have_ = 0, extra_ = 0, keep_bytes_ = 0;
+  std::uint8_t carry_[8] = {};  // a value split between two pieces of the stream
+  std::size_t carry_n_ = 0;
   bool big_endian_ = false;
   std::string failure_;
 
@@ -538,14 +514,26 @@ class NpySink {
       return fail(npy_reason(fmt("ndim {} of array did not match Dimension type with NDIM = Some({})",
                                  header_.shape.size(), rank_)));
     }
-    const std::uint64_t width = elem_ == Elem::I32 ? 4 : 8;
+    width_ = elem_ == Elem::I32 ? 4 : 8;
     std::uint64_t count = 1;
     for (std::uint64_t d : header_.shape) {
       if (d != 0 && count > static_cast<std::uint64_t>(PTRDIFF_MAX) / d) return fail(npy_reason("overflow computing length from shape"));
       count *= d;
     }
-    if (count > static_cast<std::uint64_t>(PTRDIFF_MAX) / width) return fail(npy_reason("overflow computing length from shape"));
-    need_ = count * width;
+    if (count > static_cast<std::uint64_t>(PTRDIFF_MAX) / width_) return fail(npy_reason("overflow computing length from shape"));
+    need_ = count * width_;
+    const std::uint64_t kept = keep_ ? std::min(count, keep_(header_.shape)) : count;
+    keep_bytes_ = kept * width_;
+    out_.elem = elem_;
+    out_.shape = header_.shape;
+    out_.fortran_order = header_.fortran_order;
+    // Room for what is kept, before the values are inflated: a size that
+    // cannot be had fails here (bad_alloc), not half-way through the stream.
+    if (elem_ == Elem::F64) {
+      out_.f64.reserve(static_cast<std::size_t>(kept));
+    } else {
+      out_.ints.reserve(static_cast<std::size_t>(kept));
+    }
     state_ = State::Data;
     return true;
   }
@@ -553,17 +541,48 @@ class NpySink {
   bool fail(std::string reason) {
     failure_ = std::move(reason);
     state_ = State::Failed;
-    head_.clear();
-    head_.shrink_to_fit();
+    head_ = {};
     return false;
   }
 
   void append_values(const std::uint8_t* p, std::size_t n) {
-    const std::uint64_t want = need_ - have_;
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(want, n));
-    data_.insert(data_.end(), p, p + keep);
-    have_ += keep;
-    extra_ += n - keep;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(need_ - have_, n));
+    if (have_ < keep_bytes_) decode(p, static_cast<std::size_t>(std::min<std::uint64_t>(keep_bytes_ - have_, take)));
+    have_ += take;
+    extra_ += n - take;
+  }
+
+  // Values from the next m bytes of the kept part.
+  void decode(const std::uint8_t* p, std::size_t m) {
+    std::size_t i = 0;
+    if (carry_n_ > 0) {
+      const std::size_t t = std::min(width_ - carry_n_, m);
+      std::memcpy(carry_ + carry_n_, p, t);
+      carry_n_ += t;
+      i = t;
+      if (carry_n_ < width_) return;
+      push(carry_);
+      carry_n_ = 0;
+    }
+    for (; i + width_ <= m; i += width_) push(p + i);
+    carry_n_ = m - i;
+    std::memcpy(carry_, p + i, carry_n_);
+  }
+
+  void push(const std::uint8_t* bytes) {
+    std::uint8_t b[8];
+    std::memcpy(b, bytes, width_);
+    if (big_endian_) std::reverse(b, b + width_);
+    if (elem_ == Elem::F64) {
+      const std::uint64_t bits = le64(b);
+      double v;
+      std::memcpy(&v, &bits, 8);
+      out_.f64.push_back(v);
+    } else if (elem_ == Elem::I64) {
+      out_.ints.push_back(static_cast<std::int64_t>(le64(b)));
+    } else {
+      out_.ints.push_back(static_cast<std::int32_t>(le32(b)));
+    }
   }
 };
 
@@ -571,14 +590,20 @@ class NpySink {
 
 // ------------------------------------------------------------------- Array
 
+std::uint64_t Array::count() const {
+  std::uint64_t n = 1;
+  for (std::uint64_t d : shape) n *= d;
+  return n;
+}
+
 double Array::at(std::size_t i) const {
-  dd::check(elem == Elem::F64 && shape.size() == 1, "npz array: rank-1 float64 access");
+  dd::check(elem == Elem::F64 && shape.size() == 1 && complete(), "npz array: rank-1 float64 access");
   check_index(i, f64.size());
   return f64[i];
 }
 
 double Array::at(std::size_t i, std::size_t j) const {
-  dd::check(elem == Elem::F64 && shape.size() == 2, "npz array: rank-2 float64 access");
+  dd::check(elem == Elem::F64 && shape.size() == 2 && complete(), "npz array: rank-2 float64 access");
   check_index(i, static_cast<std::size_t>(shape[0]));
   check_index(j, static_cast<std::size_t>(shape[1]));
   const std::size_t r = static_cast<std::size_t>(shape[0]), c = static_cast<std::size_t>(shape[1]);
@@ -586,7 +611,7 @@ double Array::at(std::size_t i, std::size_t j) const {
 }
 
 double Array::at(std::size_t i, std::size_t j, std::size_t k) const {
-  dd::check(elem == Elem::F64 && shape.size() == 3, "npz array: rank-3 float64 access");
+  dd::check(elem == Elem::F64 && shape.size() == 3 && complete(), "npz array: rank-3 float64 access");
   const std::size_t a = static_cast<std::size_t>(shape[0]), b = static_cast<std::size_t>(shape[1]),
                     c = static_cast<std::size_t>(shape[2]);
   check_index(i, a);
@@ -595,8 +620,16 @@ double Array::at(std::size_t i, std::size_t j, std::size_t k) const {
   return fortran_order ? f64[i + a * (j + b * k)] : f64[(i * b + j) * c + k];
 }
 
-std::vector<double> Array::row_major() const {
-  dd::check(elem == Elem::F64, "npz array: float64 values");
+std::vector<double> Array::row_major() && {
+  if (!fortran_order || shape.size() < 2) {
+    dd::check(elem == Elem::F64 && complete(), "npz array: all float64 values");
+    return std::move(f64);
+  }
+  return static_cast<const Array&>(*this).row_major();
+}
+
+std::vector<double> Array::row_major() const& {
+  dd::check(elem == Elem::F64 && complete(), "npz array: all float64 values");
   if (!fortran_order || shape.size() < 2) return f64;
   std::vector<double> out(f64.size());
   // Column-major index of the logical row-major position, axis by axis.
@@ -715,51 +748,23 @@ std::variant<Archive, std::string> Archive::from_bytes(std::vector<std::uint8_t>
 
 Result<Archive> Archive::open(std::string_view path,
                               const std::function<std::string(std::string_view reason)>& open_message) {
-  if (path.find('\0') != std::string_view::npos) {
-    return FusionError::io("file name contained an unexpected NUL byte");
-  }
-  const std::string cpath(path);
-  struct stat st;
-  if (::stat(cpath.c_str(), &st) != 0) return FusionError::io_errno(errno);
-  const std::string too_big = fmt("NPZ archive exceeds {} byte limit: {}", kSizeLimit, cpath);
-  if (static_cast<std::uint64_t>(st.st_size) > kSizeLimit) return FusionError::config(too_big);
-
-  int fd;
-  do {
-    fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return FusionError::io_errno(errno);
-
-  // One descriptor, at most limit + 1 bytes: a file that grew since the size
-  // check, or a device that never ends, hits the same limit.
-  std::vector<std::uint8_t> bytes;
-  const std::size_t cap = static_cast<std::size_t>(kSizeLimit) + 1;
-  bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size) + 1));
-  std::size_t got = 0;
-  while (got < cap) {
-    if (got == bytes.size()) bytes.resize(std::min(cap, bytes.size() * 2 + 4096));
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      // Reading the archive is opening it: a read error is the loader's open failure.
-      return FusionError::config(open_message(zip_reason("i/o error: " + FusionError::io_errno(err).text)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > kSizeLimit) return FusionError::config(too_big);
-  bytes.resize(got);
-  bytes.shrink_to_fit();
-
-  auto ar = from_bytes(std::move(bytes));
+  const std::string p(path);
+  auto bytes = io::read_bounded_file(
+      path, {kSizeLimit, fmt("NPZ archive exceeds {} byte limit: {}", kSizeLimit, p), [&](int err) {
+               // Reading the archive is opening it: a read error is the loader's open failure.
+               FusionError e = FusionError::config(
+                   open_message(zip_reason("i/o error: " + FusionError::io_errno(err).text)));
+               e.os_errno = err;
+               e.path = p;
+               return e;
+             }});
+  if (!bytes) return std::move(bytes).error();
+  auto ar = from_bytes(std::move(bytes).value());
   if (ar.index() == 1) return FusionError::config(open_message(std::get<1>(ar)));
   return std::move(std::get<0>(ar));
 }
 
-ReadResult Archive::read_entry(std::string_view name, Elem elem, std::size_t rank) const {
+ReadResult Archive::read_entry(std::string_view name, Elem elem, std::size_t rank, const Keep& keep) const {
   const auto it = entries_.find(name);
   if (it == entries_.end()) return zip_reason("specified file not found in archive");
   const Entry& e = it->second;
@@ -775,13 +780,18 @@ ReadResult Archive::read_entry(std::string_view name, Elem elem, std::size_t ran
   if (!fits(data_start, e.compressed_size, size)) return zip_invalid("Entry data extends past the end of the archive");
   const std::uint8_t* data = b + data_start;
 
-  NpySink sink(elem, rank);
+  NpySink sink(elem, rank, keep);
   if (e.method == 0) {
     sink.feed(data, static_cast<std::size_t>(e.compressed_size));
     if (sink.failed()) return sink.finish();
   } else {
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return npy_reason("I/O error: corrupt deflate stream");
+    // The sink may throw (bad_alloc for the room it keeps): zlib's state goes either way.
+    struct End {
+      z_stream* z;
+      ~End() { inflateEnd(z); }
+    } end{&zs};
     std::vector<std::uint8_t> out(64 * 1024);
     std::uint64_t consumed = 0;
     int rc = Z_OK;
@@ -811,7 +821,6 @@ ReadResult Archive::read_entry(std::string_view name, Elem elem, std::size_t ran
         break;
       }
     }
-    inflateEnd(&zs);
     if (sink.failed()) return sink.finish();
     if (corrupt) return npy_reason("I/O error: corrupt deflate stream");
   }
@@ -819,12 +828,12 @@ ReadResult Archive::read_entry(std::string_view name, Elem elem, std::size_t ran
   return sink.finish();
 }
 
-ReadResult Archive::read(std::string_view key, Elem elem, std::size_t rank) const {
+ReadResult Archive::read(std::string_view key, Elem elem, std::size_t rank, const Keep& keep) const {
   std::string suffixed(key);
   suffixed += ".npy";
-  ReadResult first = read_entry(suffixed, elem, rank);
+  ReadResult first = read_entry(suffixed, elem, rank, keep);
   if (first) return first;
-  return read_entry(key, elem, rank);
+  return read_entry(key, elem, rank, keep);
 }
 
 }  // namespace dd::npz

@@ -2,7 +2,9 @@
 #include "ml/neural_transport.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/numfmt.hpp"
 
@@ -123,22 +125,33 @@ Result<TransportWeights> load_neural_transport_npz(std::string_view path) {
   struct Key {
     const char* name;
     npz::Array TransportArchiveArrays::*field;
-    std::size_t rank;
+    std::vector<std::uint64_t> shape;
   };
   using A = TransportArchiveArrays;
   static const Key keys[] = {
-      {"w1", &A::w1, 2},         {"b1", &A::b1, 1},         {"w2", &A::w2, 2},
-      {"b2", &A::b2, 1},         {"w3", &A::w3, 2},         {"b3", &A::b3, 1},
-      {"input_mean", &A::input_mean, 1}, {"input_std", &A::input_std, 1}, {"output_scale", &A::output_scale, 1},
+      {"w1", &A::w1, {10, 64}},        {"b1", &A::b1, {64}},  {"w2", &A::w2, {64, 32}},
+      {"b2", &A::b2, {32}},            {"w3", &A::w3, {32, 3}}, {"b3", &A::b3, {3}},
+      {"input_mean", &A::input_mean, {10}}, {"input_std", &A::input_std, {10}}, {"output_scale", &A::output_scale, {3}},
   };
+  // All nine are read before any shape is checked, so a wrong shape cannot end
+  // the load early; once one is seen the load will fail, and no more values
+  // are kept.
+  bool doomed = false;
   for (const Key& k : keys) {
-    auto r = ar.read(k.name, npz::Elem::F64, k.rank);
+    const npz::Keep keep = [&](const std::vector<std::uint64_t>& shape) -> std::uint64_t {
+      return !doomed && shape == k.shape ? UINT64_MAX : 0;
+    };
+    auto r = ar.read(k.name, npz::Elem::F64, k.shape.size(), keep);
     if (!r) return FusionError::config(fmt("Failed to read {} from npz: {}", k.name, r.reason()));
+    if (r.value().shape != k.shape) doomed = true;
     w.*(k.field) = std::move(r).value();
   }
   if (auto st = validate_weight_shapes(w); !st) return std::move(st).error();
-  return TransportWeights{w.w1.row_major(), w.b1.f64, w.w2.row_major(), w.b2.f64, w.w3.row_major(), w.b3.f64,
-                          w.input_mean.f64, w.input_std.f64, w.output_scale.f64};
+  return TransportWeights{std::move(w.w1).row_major(),         std::move(w.b1).row_major(),
+                          std::move(w.w2).row_major(),         std::move(w.b2).row_major(),
+                          std::move(w.w3).row_major(),         std::move(w.b3).row_major(),
+                          std::move(w.input_mean).row_major(), std::move(w.input_std).row_major(),
+                          std::move(w.output_scale).row_major()};
 }
 
 }  // namespace dd

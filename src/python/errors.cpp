@@ -3,8 +3,10 @@
 
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace dd::py {
 
@@ -27,6 +29,100 @@ void raise(PyObject* cls, const std::string& msg) {
 
 void throw_pending() {
   if (!PyErr_Occurred()) dd::internal_failure("a Python call failed without setting an exception");
+  throw ErrorSet{};
+}
+
+// ---- OSError subclasses ---------------------------------------------------
+
+namespace {
+
+// OSError's own str() rewrites an error that has a filename as
+// "[Errno N] strerror: 'filename'"; our messages are fixed texts, so each
+// builtin class we raise gets a subclass whose str() is the message alone.
+PyObject* message_str(PyObject*, PyObject* self) {
+  PyObject* args = PyException_GetArgs(self);
+  if (!args) return nullptr;
+  PyObject* out = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1
+                      ? PyObject_Str(PyTuple_GET_ITEM(args, 0))
+                      : reinterpret_cast<PyTypeObject*>(PyExc_OSError)->tp_str(self);
+  Py_DECREF(args);
+  return out;
+}
+
+PyMethodDef g_message_str_def = {"__str__", message_str, METH_O, nullptr};
+
+struct OsClass {
+  PyObject* base;  // the builtin class, e.g. FileNotFoundError
+  PyObject* cls;   // its subclass of ours
+};
+// Read and extended with the interpreter lock held; kept for the process.
+std::vector<OsClass> g_os_classes;
+
+PyObject* find_os_class(PyObject* base) {
+  for (const OsClass& c : g_os_classes)
+    if (c.base == base) return c.cls;
+  return nullptr;
+}
+
+// The subclass for `base`, made on first need (null with an error set on failure).
+PyObject* os_class(PyObject* base) {
+  if (PyObject* cls = find_os_class(base)) return cls;
+  PyObject* func = PyCFunction_New(&g_message_str_def, nullptr);
+  PyObject* method = func ? PyInstanceMethod_New(func) : nullptr;
+  Py_XDECREF(func);
+  PyObject* dict = method ? PyDict_New() : nullptr;
+  PyObject* made = nullptr;
+  if (dict && PyDict_SetItemString(dict, "__str__", method) == 0) {
+    const std::string name = std::string("davure_dizize_native_runtime.") + reinterpret_cast<PyTypeObject*>(base)->tp_name;
+    made = PyErr_NewExceptionWithDoc(name.c_str(), "A file error of the native module; str() is its message.", base,
+                                     dict);
+  }
+  Py_XDECREF(dict);
+  Py_XDECREF(method);
+  if (!made) return nullptr;
+  // Building a class may run other Python code: the first class stored wins.
+  if (PyObject* cls = find_os_class(base)) {
+    Py_DECREF(made);
+    return cls;
+  }
+  Py_INCREF(base);
+  g_os_classes.push_back({base, made});
+  return made;
+}
+
+}  // namespace
+
+void raise_fusion_error(Exc exc, const dd::FusionError& err) {
+  if (exc != Exc::OS || err.os_errno == 0) raise(exc_class(exc), err.message());
+  // The class CPython's OSError(errno, strerror) picks for the number.
+  PyObject* probe = PyObject_CallFunction(PyExc_OSError, "is", err.os_errno, "");
+  if (!probe) throw ErrorSet{};
+  PyObject* cls = os_class(reinterpret_cast<PyObject*>(Py_TYPE(probe)));
+  Py_DECREF(probe);
+  if (!cls) throw ErrorSet{};
+
+  const std::string msg = err.message();
+  char buf[256];
+  const char* desc = strerror_r(err.os_errno, buf, sizeof buf);
+  PyObject* text = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
+  PyObject* obj = text ? PyObject_CallOneArg(cls, text) : nullptr;
+  Py_XDECREF(text);
+  if (!obj) throw ErrorSet{};
+  PyObject* number = PyLong_FromLong(err.os_errno);
+  PyObject* description = PyUnicode_FromString(desc);
+  PyObject* filename = PyUnicode_DecodeUTF8(err.path.data(), static_cast<Py_ssize_t>(err.path.size()), "replace");
+  const bool ok = number && description && filename && PyObject_SetAttrString(obj, "errno", number) == 0 &&
+                  PyObject_SetAttrString(obj, "strerror", description) == 0 &&
+                  PyObject_SetAttrString(obj, "filename", filename) == 0;
+  Py_XDECREF(number);
+  Py_XDECREF(description);
+  Py_XDECREF(filename);
+  if (!ok) {
+    Py_DECREF(obj);
+    throw ErrorSet{};
+  }
+  PyErr_SetObject(cls, obj);
+  Py_DECREF(obj);
   throw ErrorSet{};
 }
 

@@ -29,6 +29,11 @@ inline Raise value_error(std::string text) { return {Exc::Value, std::move(text)
 
 // Set `cls(msg)` and throw ErrorSet.
 [[noreturn]] void raise(PyObject* cls, const std::string& msg);
+// A FusionError of an entry whose class is `exc`. On a file-loading entry an
+// error the operating system reported becomes the OSError subclass CPython
+// picks for its number, with errno, strerror and filename set; str() and args
+// stay the message alone.
+[[noreturn]] void raise_fusion_error(Exc exc, const dd::FusionError& err);
 // Throw ErrorSet for the exception already set (internal failure if none is).
 [[noreturn]] void throw_pending();
 // "'{}' object is not an instance of '{}'" / "'None' is not an instance of '{}'".

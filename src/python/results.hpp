@@ -227,11 +227,11 @@ template <class R>
 auto unwrap_payload(R&& r, Exc exc) {
   using D = std::remove_cvref_t<R>;
   if constexpr (is_result<D>::value) {
-    if (!r.ok()) raise(exc_class(exc), r.error().message());
+    if (!r.ok()) raise_fusion_error(exc, r.error());
     return std::move(r).value();
   } else if constexpr (is_fallible<D>::value) {
     auto& v = r.variant();
-    if (v.index() == 1) raise(exc_class(exc), std::get<1>(v).message());
+    if (v.index() == 1) raise_fusion_error(exc, std::get<1>(v));
     if (v.index() == 2) raise(exc_class(std::get<2>(v).exc), std::get<2>(v).text);
     return std::move(std::get<0>(v));
   } else {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -340,10 +342,14 @@ TEST(NpzArchive, OpenChecksPathSizeAndFormat) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "IO error: No such file or directory (os error 2)");
 
-  // /dev/zero reports size 0 and never ends: the read cap stops it.
+  EXPECT_EQ(missing.error().os_errno, ENOENT);
+  EXPECT_EQ(missing.error().path, "/nonexistent/dir/w.npz");
+
+  // /dev/zero reports size 0 and never ends: no regular file is read.
   auto zero = Archive::open("/dev/zero", open_msg);
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().message(), "Configuration error: NPZ archive exceeds 10485760 byte limit: /dev/zero");
+  EXPECT_EQ(zero.error().message(), "IO error: not a regular file");
+  EXPECT_EQ(zero.error().os_errno, 0);
 
   const std::string at_limit = temp_file("limit", dd::npz::kSizeLimit);
   auto a = Archive::open(at_limit, open_msg);
@@ -372,4 +378,98 @@ TEST(NpzArchive, OpenChecksPathSizeAndFormat) {
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(),
             "Configuration error: Failed to open npz 'p': zip file error: i/o error: Is a directory (os error 21)");
+  EXPECT_EQ(dir.error().os_errno, EISDIR);
+  EXPECT_EQ(dir.error().path, ::testing::TempDir());
+}
+
+namespace {
+// One deflated entry holding `raw`, with the sizes and CRC of the raw bytes.
+std::vector<std::uint8_t> zip_deflated(const std::string& name, const std::vector<std::uint8_t>& raw) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<std::uint8_t> out(deflateBound(&zs, raw.size()));
+  zs.next_in = const_cast<Bytef*>(raw.data());
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  auto z = zip_one(name, out, 8);
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, raw.data(), static_cast<uInt>(raw.size())));
+  const std::size_t cd = z.size() - 22 - 46 - name.size();
+  for (std::size_t off : {std::size_t{14}, cd + 16})
+    for (int k = 0; k < 4; ++k) z[off + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(crc >> (8 * k));
+  for (std::size_t off : {std::size_t{22}, cd + 24})
+    for (int k = 0; k < 4; ++k) z[off + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(raw.size() >> (8 * k));
+  return z;
+}
+
+const dd::npz::Keep kKeepNone = [](const std::vector<std::uint64_t>&) -> std::uint64_t { return 0; };
+const dd::npz::Keep kKeepOne = [](const std::vector<std::uint64_t>&) -> std::uint64_t { return 1; };
+}  // namespace
+
+// A header of 60 bytes puts the values at offset 70, so the inflater's 64 KiB
+// pieces split values of either width; every value still arrives whole.
+TEST(NpzArchive, ValuesSplitBetweenInflatedPiecesDecodeWhole) {
+  const std::size_t n = 20000;
+  std::vector<double> values(n);
+  for (std::size_t k = 0; k < n; ++k) values[k] = 0.5 + static_cast<double>(k) * 1.25e-3 - static_cast<double>(k % 7);
+  const auto f8 = npy("{'descr': '<f8', 'fortran_order': False, 'shape': (20000,)}\n", values, 0, true);
+  ASSERT_EQ(f8.size() - 8 * n, 70u);
+  auto a = archive(zip_deflated("f8", f8)).read_entry("f8", Elem::F64, 1);
+  ASSERT_TRUE(a) << a.reason();
+  EXPECT_EQ(a.value().f64, values);
+
+  std::vector<std::uint8_t> i4 = npy("{'descr': '>i4', 'fortran_order': False, 'shape': (40000,)}\n", {}, 0, true);
+  std::vector<std::int64_t> ints(2 * n);
+  for (std::size_t k = 0; k < ints.size(); ++k) {
+    ints[k] = static_cast<std::int64_t>(k * 2654435761u % 4000000007u) - 2000000000;
+    const std::uint32_t u = static_cast<std::uint32_t>(static_cast<std::int32_t>(ints[k]));
+    for (int b = 3; b >= 0; --b) i4.push_back(static_cast<std::uint8_t>(u >> (8 * b)));
+  }
+  auto b = archive(zip_deflated("i4", i4)).read_entry("i4", Elem::I32, 1);
+  ASSERT_TRUE(b) << b.reason();
+  EXPECT_EQ(b.value().ints, ints);
+}
+
+TEST(NpzArchive, KeepLimitsTheValuesHeldNotTheChecks) {
+  const auto raw = npy("{'descr': '<f8', 'fortran_order': True, 'shape': (3, 2), }", {1, 2, 3, 4, 5, 6});
+  for (const auto& z : {zip_one("x", raw), zip_deflated("x", raw)}) {
+    Archive ar = archive(z);
+    auto one = ar.read_entry("x", Elem::F64, 2, kKeepOne);
+    ASSERT_TRUE(one) << one.reason();
+    EXPECT_EQ(one.value().f64, std::vector<double>{1});
+    EXPECT_EQ(one.value().shape, (std::vector<std::uint64_t>{3, 2}));
+    EXPECT_EQ(one.value().count(), 6u);
+    EXPECT_FALSE(one.value().complete());
+    auto none = ar.read_entry("x", Elem::F64, 2, kKeepNone);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none.value().f64.empty());
+    EXPECT_EQ(none.value().shape, (std::vector<std::uint64_t>{3, 2}));
+    EXPECT_TRUE(ar.read_entry("x", Elem::F64, 2).value().complete());
+  }
+  // An entry kept with none fails exactly where a kept one does.
+  const std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (4,), }";
+  const auto values = npy(header, {1, 2, 3, 4});
+  std::vector<std::uint8_t> damaged = zip_one("x", values);
+  damaged[30 + 1 + values.size() - 1] ^= 0x10;  // the last value's last byte
+  for (const auto& [z, reason] : std::vector<std::pair<std::vector<std::uint8_t>, std::string>>{
+           {zip_one("x", npy(header, {1, 2, 3})), kNpyErr + "reached EOF before reading all data"},
+           {zip_deflated("x", npy(header, {1, 2, 3, 4}, 3)), kNpyErr + "file had 3 extra bytes before EOF"},
+           {damaged, kNpyErr + "I/O error: Invalid checksum"},
+       }) {
+    EXPECT_EQ(reason_of(archive(z), "x", Elem::F64, 1), reason);
+    auto r = archive(z).read_entry("x", Elem::F64, 1, kKeepNone);
+    EXPECT_EQ(r ? std::string("ok") : r.reason(), reason);
+  }
+}
+
+TEST(NpzArchive, RoomForKeptValuesIsTakenBeforeInflating) {
+  // 2^59 values fit the length arithmetic but no address space.
+  const auto z = zip_one("x", npy("{'descr': '<f8', 'fortran_order': False, 'shape': (576460752303423488,), }", {1}));
+  Archive ar = archive(z);
+  EXPECT_THROW((void)ar.read_entry("x", Elem::F64, 1), std::bad_alloc);
+  auto none = ar.read_entry("x", Elem::F64, 1, kKeepNone);
+  EXPECT_EQ(none ? std::string("ok") : none.reason(), kNpyErr + "reached EOF before reading all data");
 }
