@@ -11,7 +11,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PY312 := $(shell for p in $$(ls -d $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12 2>/dev/null | sort -V -r) \
                   $$(command -v python3.12); do "$$p" -c 'import sys; assert sys.version_info[:2]==(3,12)' 2>/dev/null && { echo $$p; break; }; done)
 
-.PHONY: all deps venv build run test test-layers test-cpp test-py test-np1 bench clean
+.PHONY: all deps venv build run test test-layers test-cpp test-py test-np1 test-stubs bench clean
 all: build
 
 deps:
@@ -62,7 +62,15 @@ test-np1: build $(NP1)/.ok
 test-layers:
 	python3 tools/check_layers.py
 
-test: test-layers test-cpp test-py test-np1
+# The installed stubs against the built module (stubtest), then a strict check
+# of code written against them: the example, and tests/stub_usage.py, whose
+# marked calls the stubs must reject.
+test-stubs: build
+	$(PY) -c 'import mypy' 2>/dev/null || $(PY) -m pip install -q "mypy>=2.4,<3"
+	$(PY) -m mypy.stubtest davure_dizize_native --allowlist tools/stubtest_allowlist.txt
+	$(PY) -m mypy --strict --cache-dir=/dev/null examples/typed_usage.py tests/stub_usage.py
+
+test: test-layers test-cpp test-py test-np1 test-stubs
 
 # Benchmarks: the module, the C++ benchmark binaries and the peers they are compared with.
 bench: build
