@@ -1,7 +1,7 @@
 # Type information for the extension module davure_dizize_native.
 # Units and array layouts: docs/api.md. Names starting with "_" exist only here.
 from collections.abc import Sequence
-from typing import ClassVar, Self, TypeAlias, TypedDict, final
+from typing import Any, ClassVar, Self, TypeAlias, TypedDict, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -67,10 +67,11 @@ __version__: str
 
 # Array arguments must be float64 (complex128 for the gyrokinetic step) of the
 # documented rank; they are never converted. Sequence arguments also take a
-# 1-D float64 array.
+# 1-D array.
 _Array: TypeAlias = NDArray[np.float64]
 _ComplexArray: TypeAlias = NDArray[np.complex128]
 _Floats: TypeAlias = Sequence[float] | NDArray[np.float64]
+_Ints: TypeAlias = Sequence[int] | NDArray[np.integer[Any]]
 
 # ---------------------------------------------------------------- equilibrium
 
@@ -449,7 +450,7 @@ def py_kuramoto_run(
 def py_upde_tick(
     theta: _Array,
     omega: _Array,
-    offsets: Sequence[int],
+    offsets: _Ints,
     k: _Array,
     alpha: _Array,
     zeta: _Array,
@@ -462,7 +463,7 @@ def py_upde_tick(
 def py_upde_run(
     theta: _Array,
     omega: _Array,
-    offsets: Sequence[int],
+    offsets: _Ints,
     k: _Array,
     alpha: _Array,
     zeta: _Array,
@@ -563,7 +564,7 @@ def py_seed_alpha_particles(
     n: int, r0: float, z0: float, energy_mev: float, pitch: float, weight: float
 ) -> list[PyParticle]: ...
 def py_advance_boris(
-    particles: Sequence[PyParticle], e_field: Sequence[float], b_field: Sequence[float], dt: float, steps: int
+    particles: Sequence[PyParticle], e_field: _Floats, b_field: _Floats, dt: float, steps: int
 ) -> list[PyParticle]: ...
 def py_get_heating_profile(
     particles: Sequence[PyParticle],
