@@ -19,7 +19,7 @@ PYTHON ?= $(shell tools/find_python.sh)
 PY312 := $(shell tools/find_python.sh 3.12)
 PY313 := $(shell tools/find_python.sh 3.13)
 
-.PHONY: all deps deps-test venv venv-test build run test test-layers test-cpp test-py test-np1 test-py313 bench clean
+.PHONY: all deps deps-test venv venv-test build run test test-layers test-cpp test-py test-np1 test-py313 test-stubs bench clean
 all: build
 
 define apt_install
@@ -104,7 +104,14 @@ test-py313: build
 	  $(PY313_VENV)/bin/python -m pip install -q --force-reinstall --no-deps dist-py313/*.whl; \
 	  cd tests && ../$(PY313_VENV)/bin/python -m pytest -q -p no:cacheprovider .; fi
 
-test: test-layers test-cpp test-py test-np1 test-py313
+# The installed stubs against the built module (stubtest), then a strict check
+# of code written against them: the example, and tests/stub_usage.py, whose
+# marked calls the stubs must reject.
+test-stubs: build venv-test
+	$(PY) -m mypy.stubtest davure_dizize_native --allowlist tools/stubtest_allowlist.txt
+	$(PY) -m mypy --strict --cache-dir=/dev/null examples/typed_usage.py tests/stub_usage.py
+
+test: test-layers test-cpp test-py test-np1 test-py313 test-stubs
 
 # Benchmarks: the module, the C++ benchmark binaries and the peers they are compared with.
 bench: build deps-test
@@ -114,4 +121,4 @@ bench: build deps-test
 	$(PY) bench/run_all.py
 
 clean:
-	rm -rf build dist dist-py313
+	rm -rf build dist dist-py313 .mypy_cache
