@@ -154,6 +154,251 @@ ComplexArray2 poisson_bracket(const SpectralGrid& grid, const ComplexArray2& a, 
 }
 
 // ---------------------------------------------------------------------------
+// The steps run on the model's scratch. Each right-hand side transforms every
+// distinct spectral derivative once (the brackets share the derivatives of
+// their common arguments), forms the real-space products chunk by chunk as
+// the inverse column passes empty, and evaluates the tendencies as the forward
+// column passes empty, handing them to the step's sink element by element.
+// Every value is computed by the same operations as in poisson_bracket and
+// the formulas of the models, so the results agree with them to the bit.
+
+namespace {
+
+using Field = SpectralScratch::Field;
+constexpr std::size_t kChunk = Fft2Passes::kChunk;
+
+// Drift-wave scratch: two stage inputs, two RK4 sums, six transform arrays.
+constexpr std::size_t kDriftFields = 10;
+constexpr std::size_t kDriftTransforms = 6;
+// Hall-MHD scratch: two midpoint fields, eight transform arrays.
+constexpr std::size_t kHallFields = 10;
+constexpr std::size_t kHallTransforms = 8;
+
+double inverse_scale(std::size_t n) {
+  const std::uint64_t count = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n);
+  return 1.0 / static_cast<double>(count);
+}
+
+// Sizes the scratch for the grid on first use; later calls find it ready.
+SpectralScratch& prepared(SpectralScratch& w, const SpectralGrid& g, std::size_t fields, std::size_t transforms,
+                          std::size_t forward_lanes) {
+  if (w.ready && w.n == g.n && w.fields.size() == fields) return w;
+  const std::size_t n = g.n;
+  SpectralScratch fresh;
+  fresh.n = n;
+  fresh.kx.resize(n);
+  fresh.ky.resize(n);
+  for (std::size_t j = 0; j < n; ++j) fresh.kx[j] = g.kx(0, j);
+  for (std::size_t i = 0; i < n; ++i) fresh.ky[i] = g.ky(i, 0);
+  fresh.fields.resize(fields);
+  for (Field& f : fresh.fields) f.resize(checked_elements<Complex>(n, n));
+  fresh.inverse = Fft2Passes(n, n, FftDirection::inverse, transforms);
+  fresh.forward = Fft2Passes(n, n, FftDirection::forward, forward_lanes);
+  fresh.ready = true;
+  w = std::move(fresh);
+  return w;
+}
+
+// The real part of element (r, c0 + c) of an inverse-transformed chunk, scaled.
+struct ChunkReader {
+  std::size_t ld;
+  double s;
+  double operator()(const Complex* lane, std::size_t r, std::size_t c) const { return lane[c * ld + r].real() * s; }
+};
+
+// Drift-wave tendencies of (phi, N), handed to sink(p, dphi, dN) for every
+// element p. The transform arrays are overwritten; phi and den are read only
+// at p before sink(p, ...) runs, so a sink may overwrite them there.
+template <class Sink>
+void drift_wave_tendencies(const DriftWaveModel& model, SpectralScratch& w, const Complex* phi, const Complex* den,
+                           Sink&& sink) {
+  const std::size_t n = model.grid.n;
+  if (n == 0) return;
+  const double* k2 = model.grid.k2.data.data();
+  const double* mask = model.grid.dealias_mask.data.data();
+  Complex* t[kDriftTransforms];
+  for (std::size_t k = 0; k < kDriftTransforms; ++k) t[k] = w.fields[4 + k].data();
+
+  // Derivatives of phi, of the vorticity -k2 phi and of N.
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ky = w.ky[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t p = i * n + j;
+      const double kx = w.kx[j];
+      const Complex omega = mul_real(phi[p], -k2[p]);
+      t[0][p] = mul_ik(phi[p], kx);
+      t[1][p] = mul_ik(phi[p], ky);
+      t[2][p] = mul_ik(omega, kx);
+      t[3][p] = mul_ik(omega, ky);
+      t[4][p] = mul_ik(den[p], kx);
+      t[5][p] = mul_ik(den[p], ky);
+    }
+  }
+  for (Complex* a : t) w.inverse.transform_rows(a);
+
+  // Products of {phi, omega} and {phi, N} into the first two arrays.
+  const ChunkReader re{w.inverse.lane_stride(), inverse_scale(n)};
+  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const Complex* l[kDriftTransforms];
+    for (std::size_t k = 0; k < kDriftTransforms; ++k) l[k] = w.inverse.transform_columns(t[k], c0, k);
+    const std::size_t width = w.inverse.chunk_width(c0);
+    for (std::size_t r = 0; r < n; ++r) {
+      Complex* out1 = t[0] + r * n + c0;
+      Complex* out2 = t[1] + r * n + c0;
+      for (std::size_t c = 0; c < width; ++c) {
+        const double rx = re(l[0], r, c), ry = re(l[1], r, c);
+        const double omega_x = re(l[2], r, c), omega_y = re(l[3], r, c);
+        const double n_x = re(l[4], r, c), n_y = re(l[5], r, c);
+        const double first1 = omega_y * rx, second1 = ry * omega_x;
+        const double first2 = n_y * rx, second2 = ry * n_x;
+        out1[c] = Complex(first1 - second1, 0.0);
+        out2[c] = Complex(first2 - second2, 0.0);
+      }
+    }
+  }
+  w.forward.transform_rows(t[0]);
+  w.forward.transform_rows(t[1]);
+
+  const std::size_t ld = w.forward.lane_stride();
+  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const Complex* l1 = w.forward.transform_columns(t[0], c0, 0);
+    const Complex* l2 = w.forward.transform_columns(t[1], c0, 1);
+    const std::size_t width = w.forward.chunk_width(c0);
+    for (std::size_t r = 0; r < n; ++r) {
+      const double ky = w.ky[r];
+      for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t p = r * n + c0 + c;
+        const Complex b1 = mul_real(l1[c * ld + r], mask[p]);
+        const Complex b2 = mul_real(l2[c * ld + r], mask[p]);
+        const Complex omega = mul_real(phi[p], -k2[p]);
+        const double cf = (k2[p] * k2[p]) * 0.01;
+        const Complex coupling = mul_real(sub(phi[p], den[p]), 0.1);
+        const Complex domega = sub(sub(coupling, b1), mul_real(omega, cf));
+        // Density-gradient drive i * 0.5 ky * phi.
+        const double a = ky * 0.0;
+        const double b = 0.5 * ky + 0.0;
+        const Complex& z = phi[p];
+        const Complex drive(z.real() * a - z.imag() * b, z.real() * b + z.imag() * a);
+        const Complex dn = sub(sub(sub(coupling, b2), drive), mul_real(den[p], cf));
+        sink(p, phi_tendency(domega, k2[p]), dn);
+      }
+    }
+  }
+}
+
+// Hall-MHD tendencies of (phi, psi), handed to sink(p, dphi, dpsi) like the
+// drift-wave ones.
+template <class Sink>
+void hall_mhd_tendencies(const HallMhdModel& model, SpectralScratch& w, const Complex* phi, const Complex* psi,
+                         Sink&& sink) {
+  const std::size_t n = model.grid.n;
+  if (n == 0) return;
+  const double* k2 = model.grid.k2.data.data();
+  const double* mask = model.grid.dealias_mask.data.data();
+  const Complex* background = model.background_k.data.data();
+  Complex* t[kHallTransforms];
+  for (std::size_t k = 0; k < kHallTransforms; ++k) t[k] = w.fields[2 + k].data();
+
+  // Derivatives of phi, of the vorticity -k2 phi, of the current -k2 psi_t and
+  // of the total flux psi_t = background + psi.
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ky = w.ky[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t p = i * n + j;
+      const double kx = w.kx[j];
+      const Complex psi_t = add(background[p], psi[p]);
+      const Complex omega = mul_real(phi[p], -k2[p]);
+      const Complex current = mul_real(psi_t, -k2[p]);
+      t[0][p] = mul_ik(phi[p], kx);
+      t[1][p] = mul_ik(phi[p], ky);
+      t[2][p] = mul_ik(omega, kx);
+      t[3][p] = mul_ik(omega, ky);
+      t[4][p] = mul_ik(current, kx);
+      t[5][p] = mul_ik(current, ky);
+      t[6][p] = mul_ik(psi_t, kx);
+      t[7][p] = mul_ik(psi_t, ky);
+    }
+  }
+  for (Complex* a : t) w.inverse.transform_rows(a);
+
+  // Products of {phi, omega}, {J, psi_t} and {phi, psi_t} into the first three arrays.
+  const ChunkReader re{w.inverse.lane_stride(), inverse_scale(n)};
+  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const Complex* l[kHallTransforms];
+    for (std::size_t k = 0; k < kHallTransforms; ++k) l[k] = w.inverse.transform_columns(t[k], c0, k);
+    const std::size_t width = w.inverse.chunk_width(c0);
+    for (std::size_t r = 0; r < n; ++r) {
+      Complex* out1 = t[0] + r * n + c0;
+      Complex* out2 = t[1] + r * n + c0;
+      Complex* out3 = t[2] + r * n + c0;
+      for (std::size_t c = 0; c < width; ++c) {
+        const double phi_x = re(l[0], r, c), phi_y = re(l[1], r, c);
+        const double omega_x = re(l[2], r, c), omega_y = re(l[3], r, c);
+        const double j_x = re(l[4], r, c), j_y = re(l[5], r, c);
+        const double psi_x = re(l[6], r, c), psi_y = re(l[7], r, c);
+        const double first1 = omega_y * phi_x, second1 = phi_y * omega_x;
+        const double first2 = psi_y * j_x, second2 = j_y * psi_x;
+        const double first3 = psi_y * phi_x, second3 = phi_y * psi_x;
+        out1[c] = Complex(first1 - second1, 0.0);
+        out2[c] = Complex(first2 - second2, 0.0);
+        out3[c] = Complex(first3 - second3, 0.0);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < 3; ++k) w.forward.transform_rows(t[k]);
+
+  const std::size_t ld = w.forward.lane_stride();
+  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const Complex* l1 = w.forward.transform_columns(t[0], c0, 0);
+    const Complex* l2 = w.forward.transform_columns(t[1], c0, 1);
+    const Complex* l3 = w.forward.transform_columns(t[2], c0, 2);
+    const std::size_t width = w.forward.chunk_width(c0);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t p = r * n + c0 + c;
+        const std::size_t q = c * ld + r;
+        const Complex b1 = mul_real(l1[q], mask[p]);
+        const Complex b2 = mul_real(l2[q], mask[p]);
+        const Complex b3 = mul_real(l3[q], mask[p]);
+        const Complex omega = mul_real(phi[p], -k2[p]);
+        const double c_nu = (k2[p] * model.nu) * k2[p];
+        const Complex domega = sub(sub(mul_real(b2, 0.01), b1), mul_real(omega, c_nu));
+        const double c_eta = k2[p] * model.eta;
+        const Complex dpsi = sub(sub(mul_real(b2, 0.010000000000000002), b3), mul_real(psi[p], c_eta));
+        sink(p, phi_tendency(domega, k2[p]), dpsi);
+      }
+    }
+  }
+}
+
+// The real-space potential at the probes: the whole row pass, then only the
+// column chunks that hold a probe.
+std::vector<double> probe_potential(SpectralScratch& w, Complex* work, const std::array<std::uint64_t, 16>& probes) {
+  const std::size_t n = w.n;
+  for (const std::uint64_t idx : probes) check_index(static_cast<std::size_t>(idx), n * n);
+  w.inverse.transform_rows(work);
+  const double s = inverse_scale(n);
+  const std::size_t ld = w.inverse.lane_stride();
+  std::vector<double> out(16);
+  std::array<bool, 16> done{};
+  for (std::size_t k = 0; k < 16; ++k) {
+    if (done[k]) continue;
+    const std::size_t c0 = static_cast<std::size_t>(probes[k]) % n / kChunk * kChunk;
+    const Complex* lane = w.inverse.transform_columns(work, c0, 0);
+    for (std::size_t q = k; q < 16; ++q) {
+      const std::size_t row = static_cast<std::size_t>(probes[q]) / n;
+      const std::size_t col = static_cast<std::size_t>(probes[q]) % n;
+      if (done[q] || col < c0 || col >= c0 + kChunk) continue;
+      out[q] = lane[(col - c0) * ld + row].real() * s;
+      done[q] = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 
 HallMhdModel hall_mhd_new(std::uint64_t n, double eta, double nu, std::optional<std::uint64_t> seed,
                           double background_amplitude) {
@@ -185,43 +430,35 @@ std::pair<ComplexArray2, ComplexArray2> hall_mhd_rhs(const HallMhdModel& model, 
   const std::size_t n = model.grid.n;
   require_shape(phi, n);
   require_shape(psi, n);
-  const std::size_t count = n * n;
-  const auto& k2 = model.grid.k2.data;
-  ComplexArray2 psi_t(n, n), omega(n, n), current(n, n);
-  for (std::size_t p = 0; p < count; ++p) {
-    psi_t.data[p] = add(model.background_k.data[p], psi.data[p]);
-    omega.data[p] = mul_real(phi.data[p], -k2[p]);
-    current.data[p] = mul_real(psi_t.data[p], -k2[p]);
-  }
-  const ComplexArray2 b1 = poisson_bracket(model.grid, phi, omega);
-  const ComplexArray2 b2 = poisson_bracket(model.grid, current, psi_t);
-  const ComplexArray2 b3 = poisson_bracket(model.grid, phi, psi_t);
+  SpectralScratch w;
+  prepared(w, model.grid, kHallFields, kHallTransforms, 3);
   ComplexArray2 dphi(n, n), dpsi(n, n);
-  for (std::size_t p = 0; p < count; ++p) {
-    const double c_nu = (k2[p] * model.nu) * k2[p];
-    const Complex domega = sub(sub(mul_real(b2.data[p], 0.01), b1.data[p]), mul_real(omega.data[p], c_nu));
-    dphi.data[p] = phi_tendency(domega, k2[p]);
-    const double c_eta = k2[p] * model.eta;
-    dpsi.data[p] =
-        sub(sub(mul_real(b2.data[p], 0.010000000000000002), b3.data[p]), mul_real(psi.data[p], c_eta));
-  }
+  hall_mhd_tendencies(model, w, phi.data.data(), psi.data.data(), [&](std::size_t p, const Complex& a, const Complex& b) {
+    dphi.data[p] = a;
+    dpsi.data[p] = b;
+  });
   return {std::move(dphi), std::move(dpsi)};
 }
 
 std::pair<double, double> hall_mhd_step(HallMhdModel& model) {
   const std::size_t n = model.grid.n;
-  const std::size_t count = n * n;
-  auto [r1_phi, r1_psi] = hall_mhd_rhs(model, model.phi_k, model.psi_k);
-  ComplexArray2 phi_m(n, n), psi_m(n, n);
-  for (std::size_t p = 0; p < count; ++p) {
-    phi_m.data[p] = add(mul_real(r1_phi.data[p], 0.0025), model.phi_k.data[p]);
-    psi_m.data[p] = add(mul_real(r1_psi.data[p], 0.0025), model.psi_k.data[p]);
-  }
-  auto [r2_phi, r2_psi] = hall_mhd_rhs(model, phi_m, psi_m);
-  for (std::size_t p = 0; p < count; ++p) {
-    model.phi_k.data[p] = add(model.phi_k.data[p], mul_real(r2_phi.data[p], 0.005));
-    model.psi_k.data[p] = add(model.psi_k.data[p], mul_real(r2_psi.data[p], 0.005));
-  }
+  require_shape(model.phi_k, n);
+  require_shape(model.psi_k, n);
+  SpectralScratch& w = prepared(model.scratch, model.grid, kHallFields, kHallTransforms, 3);
+  Complex* phi = model.phi_k.data.data();
+  Complex* psi = model.psi_k.data.data();
+  Complex* phi_m = w.fields[0].data();
+  Complex* psi_m = w.fields[1].data();
+  hall_mhd_tendencies(model, w, phi, psi, [&](std::size_t p, const Complex& dphi, const Complex& dpsi) {
+    phi_m[p] = add(mul_real(dphi, 0.0025), phi[p]);
+    psi_m[p] = add(mul_real(dpsi, 0.0025), psi[p]);
+  });
+  // The midpoint tendencies read only the midpoint fields, so the state is
+  // advanced in place as they arrive.
+  hall_mhd_tendencies(model, w, phi_m, psi_m, [&](std::size_t p, const Complex& dphi, const Complex& dpsi) {
+    phi[p] = add(phi[p], mul_real(dphi, 0.005));
+    psi[p] = add(psi[p], mul_real(dpsi, 0.005));
+  });
   // Row ky = 0 without the kx = 0 column holds the zonal modes.
   double energy = 0.0, zonal = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -261,74 +498,67 @@ std::pair<ComplexArray2, ComplexArray2> drift_wave_rhs(const DriftWaveModel& mod
   const std::size_t n = model.grid.n;
   require_shape(phi, n);
   require_shape(density, n);
-  const std::size_t count = n * n;
-  const auto& k2 = model.grid.k2.data;
-  const auto& ky = model.grid.ky.data;
-  ComplexArray2 omega(n, n);
-  for (std::size_t p = 0; p < count; ++p) omega.data[p] = mul_real(phi.data[p], -k2[p]);
-  const ComplexArray2 b1 = poisson_bracket(model.grid, phi, omega);
-  const ComplexArray2 b2 = poisson_bracket(model.grid, phi, density);
+  SpectralScratch w;
+  prepared(w, model.grid, kDriftFields, kDriftTransforms, 2);
   ComplexArray2 dphi(n, n), dn(n, n);
-  for (std::size_t p = 0; p < count; ++p) {
-    const double c = (k2[p] * k2[p]) * 0.01;
-    const Complex coupling = mul_real(sub(phi.data[p], density.data[p]), 0.1);
-    const Complex domega = sub(sub(coupling, b1.data[p]), mul_real(omega.data[p], c));
-    dphi.data[p] = phi_tendency(domega, k2[p]);
-    // Density-gradient drive i * 0.5 ky * phi.
-    const double a = ky[p] * 0.0;
-    const double b = 0.5 * ky[p] + 0.0;
-    const Complex& z = phi.data[p];
-    const Complex drive(z.real() * a - z.imag() * b, z.real() * b + z.imag() * a);
-    dn.data[p] = sub(sub(sub(coupling, b2.data[p]), drive), mul_real(density.data[p], c));
-  }
+  drift_wave_tendencies(model, w, phi.data.data(), density.data.data(),
+                        [&](std::size_t p, const Complex& a, const Complex& b) {
+                          dphi.data[p] = a;
+                          dn.data[p] = b;
+                        });
   return {std::move(dphi), std::move(dn)};
 }
 
 std::vector<double> drift_wave_step(DriftWaveModel& model) {
   const std::size_t n = model.grid.n;
-  const std::size_t count = n * n;
-  ComplexArray2& phi = model.phi_k;
-  ComplexArray2& den = model.density_k;
-  auto stage = [&](const ComplexArray2& rphi, const ComplexArray2& rden, double h) {
-    ComplexArray2 yp(n, n), yn(n, n);
-    for (std::size_t p = 0; p < count; ++p) {
-      yp.data[p] = add(mul_real(rphi.data[p], h), phi.data[p]);
-      yn.data[p] = add(mul_real(rden.data[p], h), den.data[p]);
-    }
-    return drift_wave_rhs(model, yp, yn);
-  };
-  const auto r1 = drift_wave_rhs(model, phi, den);
-  const auto r2 = stage(r1.first, r1.second, 0.005);
-  const auto r3 = stage(r2.first, r2.second, 0.005);
-  const auto r4 = stage(r3.first, r3.second, 0.01);
-  auto combine = [](const Complex& a, const Complex& b, const Complex& c, const Complex& d) {
-    return add(add(add(a, add(b, b)), add(c, c)), d);
-  };
-  for (std::size_t p = 0; p < count; ++p) {
-    const Complex sp = combine(r1.first.data[p], r2.first.data[p], r3.first.data[p], r4.first.data[p]);
-    const Complex sn = combine(r1.second.data[p], r2.second.data[p], r3.second.data[p], r4.second.data[p]);
-    phi.data[p] = add(phi.data[p], mul_real(sp, 0.0016666666666666668));
-    den.data[p] = add(den.data[p], mul_real(sn, 0.0016666666666666668));
+  require_shape(model.phi_k, n);
+  require_shape(model.density_k, n);
+  SpectralScratch& w = prepared(model.scratch, model.grid, kDriftFields, kDriftTransforms, 2);
+  Complex* phi = model.phi_k.data.data();
+  Complex* den = model.density_k.data.data();
+  // Stage inputs y + h r and the running sums ((r1 + 2 r2) + 2 r3), each
+  // rewritten in place as the next tendencies arrive.
+  Complex* y_phi = w.fields[0].data();
+  Complex* y_den = w.fields[1].data();
+  Complex* s_phi = w.fields[2].data();
+  Complex* s_den = w.fields[3].data();
+  drift_wave_tendencies(model, w, phi, den, [&](std::size_t p, const Complex& dphi, const Complex& dn) {
+    s_phi[p] = dphi;
+    s_den[p] = dn;
+    y_phi[p] = add(mul_real(dphi, 0.005), phi[p]);
+    y_den[p] = add(mul_real(dn, 0.005), den[p]);
+  });
+  for (const double h : {0.005, 0.01}) {
+    drift_wave_tendencies(model, w, y_phi, y_den, [&](std::size_t p, const Complex& dphi, const Complex& dn) {
+      s_phi[p] = add(s_phi[p], add(dphi, dphi));
+      s_den[p] = add(s_den[p], add(dn, dn));
+      y_phi[p] = add(mul_real(dphi, h), phi[p]);
+      y_den[p] = add(mul_real(dn, h), den[p]);
+    });
   }
-  // Cap the potential's largest amplitude at 100; NaN amplitudes are skipped.
+  // y += (S + r4) dt/6, tracking the potential's largest amplitude; NaN
+  // amplitudes are skipped.
   double peak = 0.0;
-  for (const Complex& z : phi.data) {
-    const double h = std::hypot(z.real(), z.imag());
+  drift_wave_tendencies(model, w, y_phi, y_den, [&](std::size_t p, const Complex& dphi, const Complex& dn) {
+    phi[p] = add(phi[p], mul_real(add(s_phi[p], dphi), 0.0016666666666666668));
+    den[p] = add(den[p], mul_real(add(s_den[p], dn), 0.0016666666666666668));
+    const double h = std::hypot(phi[p].real(), phi[p].imag());
     if (h > peak) peak = h;
-  }
+  });
+  // Cap the potential's largest amplitude at 100, and copy it for the read-out.
+  const std::size_t count = n * n;
+  Complex* out = w.fields[4].data();
   if (peak > 100.0) {
     const double factor = 100.0 / peak;
-    for (Complex& z : phi.data) z = Complex(z.real() * factor, z.imag() * factor);
-    for (Complex& z : den.data) z = Complex(z.real() * factor, z.imag() * factor);
+    for (std::size_t p = 0; p < count; ++p) {
+      phi[p] = Complex(phi[p].real() * factor, phi[p].imag() * factor);
+      den[p] = Complex(den[p].real() * factor, den[p].imag() * factor);
+      out[p] = phi[p];
+    }
+  } else {
+    for (std::size_t p = 0; p < count; ++p) out[p] = phi[p];
   }
-  const Array2 f = fft2_inverse_real(phi);
-  std::vector<double> out(16);
-  for (std::size_t k = 0; k < 16; ++k) {
-    const std::uint64_t idx = model.probe_indices[k];
-    check_index(static_cast<std::size_t>(idx), f.data.size());
-    out[k] = f.data[static_cast<std::size_t>(idx)];
-  }
-  return out;
+  return probe_potential(w, out, model.probe_indices);
 }
 
 }  // namespace dd
