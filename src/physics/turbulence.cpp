@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "base/error.hpp"
 #include "math/random.hpp"
@@ -12,31 +14,119 @@ namespace dd {
 
 namespace {
 
+// Element arithmetic is written once over a lane type V: double for one
+// element, or Lanes for two consecutive elements in one go. A vector applies
+// each IEEE operation to every lane separately, so both give the same bits.
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMask = long long __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 2;
+
+// A complex value (or four) split into real and imaginary parts.
+template <class V>
+struct Cx {
+  V re, im;
+};
+
+template <class V>
+inline V splat(double x) {
+  if constexpr (std::is_same_v<V, double>) {
+    return x;
+  } else {
+    return V{x, x};
+  }
+}
+
+template <class V>
+inline double lane(const V& v, std::size_t k) {
+  if constexpr (std::is_same_v<V, double>) {
+    return v;
+  } else {
+    return v[k];
+  }
+}
+
+template <class V>
+inline V load(const double* a) {
+  if constexpr (std::is_same_v<V, double>) {
+    return *a;
+  } else {
+    V v;
+    std::memcpy(&v, a, sizeof v);
+    return v;
+  }
+}
+
+template <class V>
+inline Cx<V> load(const Complex* a) {
+  if constexpr (std::is_same_v<V, double>) {
+    return {a->real(), a->imag()};
+  } else {
+    V lo, hi;
+    std::memcpy(&lo, reinterpret_cast<const double*>(a), sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const double*>(a + 1), sizeof hi);
+    return {__builtin_shuffle(lo, hi, LaneMask{0, 2}), __builtin_shuffle(lo, hi, LaneMask{1, 3})};
+  }
+}
+
+template <class V>
+inline void store(Complex* a, const Cx<V>& z) {
+  if constexpr (std::is_same_v<V, double>) {
+    *a = Complex(z.re, z.im);
+  } else {
+    const V lo = __builtin_shuffle(z.re, z.im, LaneMask{0, 2});
+    const V hi = __builtin_shuffle(z.re, z.im, LaneMask{1, 3});
+    std::memcpy(reinterpret_cast<double*>(a), &lo, sizeof lo);
+    std::memcpy(reinterpret_cast<double*>(a + 1), &hi, sizeof hi);
+  }
+}
+
 // z * (r, 0) as a full complex product.
-inline Complex mul_real(const Complex& z, double r) {
-  return {z.real() * r - z.imag() * 0.0, z.real() * 0.0 + z.imag() * r};
+template <class V>
+inline Cx<V> mul_real(const Cx<V>& z, V r) {
+  return {z.re * r - z.im * 0.0, z.re * 0.0 + z.im * r};
 }
 
 // (k*0, k+0) * z: the spectral derivative i k z.
-inline Complex mul_ik(const Complex& z, double k) {
-  const double a = k * 0.0;
-  const double b = k + 0.0;
-  return {a * z.real() - b * z.imag(), a * z.imag() + b * z.real()};
+template <class V>
+inline Cx<V> mul_ik(const Cx<V>& z, V k) {
+  const V a = k * 0.0;
+  const V b = k + 0.0;
+  return {a * z.re - b * z.im, a * z.im + b * z.re};
 }
 
 // -z / (k, 0) by the textbook quotient.
-inline Complex neg_div_real(const Complex& z, double k) {
-  const double kk = k * k;
-  return {(z.imag() * (-0.0) - k * z.real()) / kk, (z.real() * 0.0 - k * z.imag()) / kk};
+template <class V>
+inline Cx<V> neg_div_real(const Cx<V>& z, V k) {
+  const V kk = k * k;
+  return {(z.im * (-0.0) - k * z.re) / kk, (z.re * 0.0 - k * z.im) / kk};
 }
 
-// d(phi)/dt from d(omega)/dt with omega = -k2 phi; the k = 0 mode is held at zero.
-inline Complex phi_tendency(const Complex& domega, double k2) {
-  return k2 > 1e-10 ? neg_div_real(domega, k2) : Complex(0.0, 0.0);
+// d(phi)/dt from d(omega)/dt with omega = -k2 phi; the k = 0 mode is held at
+// zero. Lanes divide everywhere and then select, which only sets flags.
+template <class V>
+inline Cx<V> phi_tendency(const Cx<V>& domega, V k2) {
+  if constexpr (std::is_same_v<V, double>) {
+    return k2 > 1e-10 ? neg_div_real(domega, k2) : Cx<V>{0.0, 0.0};
+  } else {
+    const LaneMask keep = k2 > 1e-10;
+    const Cx<V> q = neg_div_real(domega, k2);
+    return {keep ? q.re : splat<V>(0.0), keep ? q.im : splat<V>(0.0)};
+  }
 }
 
-inline Complex add(const Complex& a, const Complex& b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
-inline Complex sub(const Complex& a, const Complex& b) { return {a.real() - b.real(), a.imag() - b.imag()}; }
+template <class V>
+inline Cx<V> add(const Cx<V>& a, const Cx<V>& b) {
+  return {a.re + b.re, a.im + b.im};
+}
+template <class V>
+inline Cx<V> sub(const Cx<V>& a, const Cx<V>& b) {
+  return {a.re - b.re, a.im - b.im};
+}
+
+inline Cx<double> cx(const Complex& z) { return {z.real(), z.imag()}; }
+inline Complex to_complex(const Cx<double>& z) { return {z.re, z.im}; }
+inline Complex mul_real(const Complex& z, double r) { return to_complex(mul_real(cx(z), r)); }
+inline Complex mul_ik(const Complex& z, double k) { return to_complex(mul_ik(cx(z), k)); }
 
 void require_shape(const ComplexArray2& a, std::size_t n) {
   check(a.rows == n && a.cols == n, "spectral field shape does not match the grid");
@@ -156,15 +246,14 @@ ComplexArray2 poisson_bracket(const SpectralGrid& grid, const ComplexArray2& a, 
 // ---------------------------------------------------------------------------
 // The steps run on the model's scratch. Each right-hand side transforms every
 // distinct spectral derivative once (the brackets share the derivatives of
-// their common arguments), forms the real-space products chunk by chunk as
-// the inverse column passes empty, and evaluates the tendencies as the forward
-// column passes empty, handing them to the step's sink element by element.
+// their common arguments) and forms the real-space products chunk by chunk as
+// the inverse column passes empty; after the forward transforms one pass in
+// row-major order evaluates the tendencies and hands them to the step's sink.
 // Every value is computed by the same operations as in poisson_bracket and
 // the formulas of the models, so the results agree with them to the bit.
 
 namespace {
 
-using Field = SpectralScratch::Field;
 constexpr std::size_t kChunk = Fft2Passes::kChunk;
 
 // Drift-wave scratch: two stage inputs, two RK4 sums, six transform arrays.
@@ -182,7 +271,7 @@ double inverse_scale(std::size_t n) {
 // Sizes the scratch for the grid on first use; later calls find it ready.
 SpectralScratch& prepared(SpectralScratch& w, const SpectralGrid& g, std::size_t fields, std::size_t transforms,
                           std::size_t forward_lanes) {
-  if (w.ready && w.n == g.n && w.fields.size() == fields) return w;
+  if (w.fields.size() == fields && w.n == g.n) return w;
   const std::size_t n = g.n;
   SpectralScratch fresh;
   fresh.n = n;
@@ -190,13 +279,23 @@ SpectralScratch& prepared(SpectralScratch& w, const SpectralGrid& g, std::size_t
   fresh.ky.resize(n);
   for (std::size_t j = 0; j < n; ++j) fresh.kx[j] = g.kx(0, j);
   for (std::size_t i = 0; i < n; ++i) fresh.ky[i] = g.ky(i, 0);
-  fresh.fields.resize(fields);
-  for (Field& f : fresh.fields) f.resize(checked_elements<Complex>(n, n));
+  // Arrays start 64 bytes apart modulo 4 KiB, so that power-of-two grids do
+  // not put the same element of every array in the same cache set.
+  const std::size_t stride = (checked_elements<Complex>(n, n) + 3) / 4 * 4 + 4;
+  fresh.block = ComplexBlock(checked_elements<Complex>(fields, stride));
+  for (std::size_t k = 0; k < fields; ++k) fresh.fields.push_back(fresh.block.data() + k * stride);
   fresh.inverse = Fft2Passes(n, n, FftDirection::inverse, transforms);
   fresh.forward = Fft2Passes(n, n, FftDirection::forward, forward_lanes);
-  fresh.ready = true;
   w = std::move(fresh);
   return w;
+}
+
+// Runs body(p, V{}) over [begin, end): four elements at a time, then one by one.
+template <class Body>
+inline void for_lanes(std::size_t begin, std::size_t end, Body&& body) {
+  std::size_t p = begin;
+  for (; end - p >= kLanes; p += kLanes) body(p, Lanes{});
+  for (; p < end; ++p) body(p, 0.0);
 }
 
 // The real part of element (r, c0 + c) of an inverse-transformed chunk, scaled.
@@ -207,8 +306,9 @@ struct ChunkReader {
 };
 
 // Drift-wave tendencies of (phi, N), handed to sink(p, dphi, dN) for every
-// element p. The transform arrays are overwritten; phi and den are read only
-// at p before sink(p, ...) runs, so a sink may overwrite them there.
+// element p in row-major order. The transform arrays are overwritten; phi and
+// den are read at p only before sink(p, ...) runs, so a sink may overwrite
+// them there.
 template <class Sink>
 void drift_wave_tendencies(const DriftWaveModel& model, SpectralScratch& w, const Complex* phi, const Complex* den,
                            Sink&& sink) {
@@ -217,22 +317,25 @@ void drift_wave_tendencies(const DriftWaveModel& model, SpectralScratch& w, cons
   const double* k2 = model.grid.k2.data.data();
   const double* mask = model.grid.dealias_mask.data.data();
   Complex* t[kDriftTransforms];
-  for (std::size_t k = 0; k < kDriftTransforms; ++k) t[k] = w.fields[4 + k].data();
+  for (std::size_t k = 0; k < kDriftTransforms; ++k) t[k] = w.fields[4 + k];
 
   // Derivatives of phi, of the vorticity -k2 phi and of N.
   for (std::size_t i = 0; i < n; ++i) {
-    const double ky = w.ky[i];
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::size_t p = i * n + j;
-      const double kx = w.kx[j];
-      const Complex omega = mul_real(phi[p], -k2[p]);
-      t[0][p] = mul_ik(phi[p], kx);
-      t[1][p] = mul_ik(phi[p], ky);
-      t[2][p] = mul_ik(omega, kx);
-      t[3][p] = mul_ik(omega, ky);
-      t[4][p] = mul_ik(den[p], kx);
-      t[5][p] = mul_ik(den[p], ky);
-    }
+    const std::size_t row = i * n;
+    for_lanes(row, row + n, [&](std::size_t p, auto lanes) {
+      using V = decltype(lanes);
+      const V kx = load<V>(w.kx.data() + (p - row));
+      const V ky = splat<V>(w.ky[i]);
+      const Cx<V> f = load<V>(phi + p);
+      const Cx<V> d = load<V>(den + p);
+      const Cx<V> omega = mul_real(f, -load<V>(k2 + p));
+      store(t[0] + p, mul_ik(f, kx));
+      store(t[1] + p, mul_ik(f, ky));
+      store(t[2] + p, mul_ik(omega, kx));
+      store(t[3] + p, mul_ik(omega, ky));
+      store(t[4] + p, mul_ik(d, kx));
+      store(t[5] + p, mul_ik(d, ky));
+    });
   }
   for (Complex* a : t) w.inverse.transform_rows(a);
 
@@ -256,33 +359,32 @@ void drift_wave_tendencies(const DriftWaveModel& model, SpectralScratch& w, cons
       }
     }
   }
-  w.forward.transform_rows(t[0]);
-  w.forward.transform_rows(t[1]);
+  for (std::size_t k = 0; k < 2; ++k) {
+    w.forward.transform_rows(t[k]);
+    w.forward.transform_columns(t[k]);
+  }
 
-  const std::size_t ld = w.forward.lane_stride();
-  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
-    const Complex* l1 = w.forward.transform_columns(t[0], c0, 0);
-    const Complex* l2 = w.forward.transform_columns(t[1], c0, 1);
-    const std::size_t width = w.forward.chunk_width(c0);
-    for (std::size_t r = 0; r < n; ++r) {
-      const double ky = w.ky[r];
-      for (std::size_t c = 0; c < width; ++c) {
-        const std::size_t p = r * n + c0 + c;
-        const Complex b1 = mul_real(l1[c * ld + r], mask[p]);
-        const Complex b2 = mul_real(l2[c * ld + r], mask[p]);
-        const Complex omega = mul_real(phi[p], -k2[p]);
-        const double cf = (k2[p] * k2[p]) * 0.01;
-        const Complex coupling = mul_real(sub(phi[p], den[p]), 0.1);
-        const Complex domega = sub(sub(coupling, b1), mul_real(omega, cf));
-        // Density-gradient drive i * 0.5 ky * phi.
-        const double a = ky * 0.0;
-        const double b = 0.5 * ky + 0.0;
-        const Complex& z = phi[p];
-        const Complex drive(z.real() * a - z.imag() * b, z.real() * b + z.imag() * a);
-        const Complex dn = sub(sub(sub(coupling, b2), drive), mul_real(den[p], cf));
-        sink(p, phi_tendency(domega, k2[p]), dn);
-      }
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ky = w.ky[i];
+    // Density-gradient drive i * 0.5 ky * phi.
+    const double a = ky * 0.0;
+    const double b = 0.5 * ky + 0.0;
+    for_lanes(i * n, (i + 1) * n, [&](std::size_t p, auto lanes) {
+      using V = decltype(lanes);
+      const V m = load<V>(mask + p);
+      const V k2p = load<V>(k2 + p);
+      const Cx<V> f = load<V>(phi + p);
+      const Cx<V> d = load<V>(den + p);
+      const Cx<V> b1 = mul_real(load<V>(t[0] + p), m);
+      const Cx<V> b2 = mul_real(load<V>(t[1] + p), m);
+      const Cx<V> omega = mul_real(f, -k2p);
+      const V c = (k2p * k2p) * 0.01;
+      const Cx<V> coupling = mul_real(sub(f, d), splat<V>(0.1));
+      const Cx<V> domega = sub(sub(coupling, b1), mul_real(omega, c));
+      const Cx<V> drive{f.re * a - f.im * b, f.re * b + f.im * a};
+      const Cx<V> dn = sub(sub(sub(coupling, b2), drive), mul_real(d, c));
+      sink(p, phi_tendency(domega, k2p), dn);
+    });
   }
 }
 
@@ -297,27 +399,30 @@ void hall_mhd_tendencies(const HallMhdModel& model, SpectralScratch& w, const Co
   const double* mask = model.grid.dealias_mask.data.data();
   const Complex* background = model.background_k.data.data();
   Complex* t[kHallTransforms];
-  for (std::size_t k = 0; k < kHallTransforms; ++k) t[k] = w.fields[2 + k].data();
+  for (std::size_t k = 0; k < kHallTransforms; ++k) t[k] = w.fields[2 + k];
 
   // Derivatives of phi, of the vorticity -k2 phi, of the current -k2 psi_t and
   // of the total flux psi_t = background + psi.
   for (std::size_t i = 0; i < n; ++i) {
-    const double ky = w.ky[i];
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::size_t p = i * n + j;
-      const double kx = w.kx[j];
-      const Complex psi_t = add(background[p], psi[p]);
-      const Complex omega = mul_real(phi[p], -k2[p]);
-      const Complex current = mul_real(psi_t, -k2[p]);
-      t[0][p] = mul_ik(phi[p], kx);
-      t[1][p] = mul_ik(phi[p], ky);
-      t[2][p] = mul_ik(omega, kx);
-      t[3][p] = mul_ik(omega, ky);
-      t[4][p] = mul_ik(current, kx);
-      t[5][p] = mul_ik(current, ky);
-      t[6][p] = mul_ik(psi_t, kx);
-      t[7][p] = mul_ik(psi_t, ky);
-    }
+    const std::size_t row = i * n;
+    for_lanes(row, row + n, [&](std::size_t p, auto lanes) {
+      using V = decltype(lanes);
+      const V kx = load<V>(w.kx.data() + (p - row));
+      const V ky = splat<V>(w.ky[i]);
+      const V minus_k2 = -load<V>(k2 + p);
+      const Cx<V> f = load<V>(phi + p);
+      const Cx<V> psi_t = add(load<V>(background + p), load<V>(psi + p));
+      const Cx<V> omega = mul_real(f, minus_k2);
+      const Cx<V> current = mul_real(psi_t, minus_k2);
+      store(t[0] + p, mul_ik(f, kx));
+      store(t[1] + p, mul_ik(f, ky));
+      store(t[2] + p, mul_ik(omega, kx));
+      store(t[3] + p, mul_ik(omega, ky));
+      store(t[4] + p, mul_ik(current, kx));
+      store(t[5] + p, mul_ik(current, ky));
+      store(t[6] + p, mul_ik(psi_t, kx));
+      store(t[7] + p, mul_ik(psi_t, ky));
+    });
   }
   for (Complex* a : t) w.inverse.transform_rows(a);
 
@@ -345,30 +450,27 @@ void hall_mhd_tendencies(const HallMhdModel& model, SpectralScratch& w, const Co
       }
     }
   }
-  for (std::size_t k = 0; k < 3; ++k) w.forward.transform_rows(t[k]);
-
-  const std::size_t ld = w.forward.lane_stride();
-  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
-    const Complex* l1 = w.forward.transform_columns(t[0], c0, 0);
-    const Complex* l2 = w.forward.transform_columns(t[1], c0, 1);
-    const Complex* l3 = w.forward.transform_columns(t[2], c0, 2);
-    const std::size_t width = w.forward.chunk_width(c0);
-    for (std::size_t r = 0; r < n; ++r) {
-      for (std::size_t c = 0; c < width; ++c) {
-        const std::size_t p = r * n + c0 + c;
-        const std::size_t q = c * ld + r;
-        const Complex b1 = mul_real(l1[q], mask[p]);
-        const Complex b2 = mul_real(l2[q], mask[p]);
-        const Complex b3 = mul_real(l3[q], mask[p]);
-        const Complex omega = mul_real(phi[p], -k2[p]);
-        const double c_nu = (k2[p] * model.nu) * k2[p];
-        const Complex domega = sub(sub(mul_real(b2, 0.01), b1), mul_real(omega, c_nu));
-        const double c_eta = k2[p] * model.eta;
-        const Complex dpsi = sub(sub(mul_real(b2, 0.010000000000000002), b3), mul_real(psi[p], c_eta));
-        sink(p, phi_tendency(domega, k2[p]), dpsi);
-      }
-    }
+  for (std::size_t k = 0; k < 3; ++k) {
+    w.forward.transform_rows(t[k]);
+    w.forward.transform_columns(t[k]);
   }
+
+  const double nu = model.nu, eta = model.eta;
+  for_lanes(0, n * n, [&](std::size_t p, auto lanes) {
+    using V = decltype(lanes);
+    const V m = load<V>(mask + p);
+    const V k2p = load<V>(k2 + p);
+    const Cx<V> b1 = mul_real(load<V>(t[0] + p), m);
+    const Cx<V> b2 = mul_real(load<V>(t[1] + p), m);
+    const Cx<V> b3 = mul_real(load<V>(t[2] + p), m);
+    const Cx<V> omega = mul_real(load<V>(phi + p), -k2p);
+    const V c_nu = (k2p * nu) * k2p;
+    const Cx<V> domega = sub(sub(mul_real(b2, splat<V>(0.01)), b1), mul_real(omega, c_nu));
+    const V c_eta = k2p * eta;
+    const Cx<V> dpsi =
+        sub(sub(mul_real(b2, splat<V>(0.010000000000000002)), b3), mul_real(load<V>(psi + p), c_eta));
+    sink(p, phi_tendency(domega, k2p), dpsi);
+  });
 }
 
 // The real-space potential at the probes: the whole row pass, then only the
@@ -433,9 +535,9 @@ std::pair<ComplexArray2, ComplexArray2> hall_mhd_rhs(const HallMhdModel& model, 
   SpectralScratch w;
   prepared(w, model.grid, kHallFields, kHallTransforms, 3);
   ComplexArray2 dphi(n, n), dpsi(n, n);
-  hall_mhd_tendencies(model, w, phi.data.data(), psi.data.data(), [&](std::size_t p, const Complex& a, const Complex& b) {
-    dphi.data[p] = a;
-    dpsi.data[p] = b;
+  hall_mhd_tendencies(model, w, phi.data.data(), psi.data.data(), [&](std::size_t p, const auto& a, const auto& b) {
+    store(dphi.data.data() + p, a);
+    store(dpsi.data.data() + p, b);
   });
   return {std::move(dphi), std::move(dpsi)};
 }
@@ -447,17 +549,19 @@ std::pair<double, double> hall_mhd_step(HallMhdModel& model) {
   SpectralScratch& w = prepared(model.scratch, model.grid, kHallFields, kHallTransforms, 3);
   Complex* phi = model.phi_k.data.data();
   Complex* psi = model.psi_k.data.data();
-  Complex* phi_m = w.fields[0].data();
-  Complex* psi_m = w.fields[1].data();
-  hall_mhd_tendencies(model, w, phi, psi, [&](std::size_t p, const Complex& dphi, const Complex& dpsi) {
-    phi_m[p] = add(mul_real(dphi, 0.0025), phi[p]);
-    psi_m[p] = add(mul_real(dpsi, 0.0025), psi[p]);
+  Complex* phi_m = w.fields[0];
+  Complex* psi_m = w.fields[1];
+  hall_mhd_tendencies(model, w, phi, psi, [&](std::size_t p, const auto& dphi, const auto& dpsi) {
+    using V = decltype(dphi.re);
+    store(phi_m + p, add(mul_real(dphi, splat<V>(0.0025)), load<V>(phi + p)));
+    store(psi_m + p, add(mul_real(dpsi, splat<V>(0.0025)), load<V>(psi + p)));
   });
   // The midpoint tendencies read only the midpoint fields, so the state is
   // advanced in place as they arrive.
-  hall_mhd_tendencies(model, w, phi_m, psi_m, [&](std::size_t p, const Complex& dphi, const Complex& dpsi) {
-    phi[p] = add(phi[p], mul_real(dphi, 0.005));
-    psi[p] = add(psi[p], mul_real(dpsi, 0.005));
+  hall_mhd_tendencies(model, w, phi_m, psi_m, [&](std::size_t p, const auto& dphi, const auto& dpsi) {
+    using V = decltype(dphi.re);
+    store(phi + p, add(load<V>(phi + p), mul_real(dphi, splat<V>(0.005))));
+    store(psi + p, add(load<V>(psi + p), mul_real(dpsi, splat<V>(0.005))));
   });
   // Row ky = 0 without the kx = 0 column holds the zonal modes.
   double energy = 0.0, zonal = 0.0;
@@ -502,9 +606,9 @@ std::pair<ComplexArray2, ComplexArray2> drift_wave_rhs(const DriftWaveModel& mod
   prepared(w, model.grid, kDriftFields, kDriftTransforms, 2);
   ComplexArray2 dphi(n, n), dn(n, n);
   drift_wave_tendencies(model, w, phi.data.data(), density.data.data(),
-                        [&](std::size_t p, const Complex& a, const Complex& b) {
-                          dphi.data[p] = a;
-                          dn.data[p] = b;
+                        [&](std::size_t p, const auto& a, const auto& b) {
+                          store(dphi.data.data() + p, a);
+                          store(dn.data.data() + p, b);
                         });
   return {std::move(dphi), std::move(dn)};
 }
@@ -518,36 +622,43 @@ std::vector<double> drift_wave_step(DriftWaveModel& model) {
   Complex* den = model.density_k.data.data();
   // Stage inputs y + h r and the running sums ((r1 + 2 r2) + 2 r3), each
   // rewritten in place as the next tendencies arrive.
-  Complex* y_phi = w.fields[0].data();
-  Complex* y_den = w.fields[1].data();
-  Complex* s_phi = w.fields[2].data();
-  Complex* s_den = w.fields[3].data();
-  drift_wave_tendencies(model, w, phi, den, [&](std::size_t p, const Complex& dphi, const Complex& dn) {
-    s_phi[p] = dphi;
-    s_den[p] = dn;
-    y_phi[p] = add(mul_real(dphi, 0.005), phi[p]);
-    y_den[p] = add(mul_real(dn, 0.005), den[p]);
+  Complex* y_phi = w.fields[0];
+  Complex* y_den = w.fields[1];
+  Complex* s_phi = w.fields[2];
+  Complex* s_den = w.fields[3];
+  drift_wave_tendencies(model, w, phi, den, [&](std::size_t p, const auto& dphi, const auto& dn) {
+    using V = decltype(dphi.re);
+    store(s_phi + p, dphi);
+    store(s_den + p, dn);
+    store(y_phi + p, add(mul_real(dphi, splat<V>(0.005)), load<V>(phi + p)));
+    store(y_den + p, add(mul_real(dn, splat<V>(0.005)), load<V>(den + p)));
   });
   for (const double h : {0.005, 0.01}) {
-    drift_wave_tendencies(model, w, y_phi, y_den, [&](std::size_t p, const Complex& dphi, const Complex& dn) {
-      s_phi[p] = add(s_phi[p], add(dphi, dphi));
-      s_den[p] = add(s_den[p], add(dn, dn));
-      y_phi[p] = add(mul_real(dphi, h), phi[p]);
-      y_den[p] = add(mul_real(dn, h), den[p]);
+    drift_wave_tendencies(model, w, y_phi, y_den, [&](std::size_t p, const auto& dphi, const auto& dn) {
+      using V = decltype(dphi.re);
+      store(s_phi + p, add(load<V>(s_phi + p), add(dphi, dphi)));
+      store(s_den + p, add(load<V>(s_den + p), add(dn, dn)));
+      store(y_phi + p, add(mul_real(dphi, splat<V>(h)), load<V>(phi + p)));
+      store(y_den + p, add(mul_real(dn, splat<V>(h)), load<V>(den + p)));
     });
   }
   // y += (S + r4) dt/6, tracking the potential's largest amplitude; NaN
   // amplitudes are skipped.
   double peak = 0.0;
-  drift_wave_tendencies(model, w, y_phi, y_den, [&](std::size_t p, const Complex& dphi, const Complex& dn) {
-    phi[p] = add(phi[p], mul_real(add(s_phi[p], dphi), 0.0016666666666666668));
-    den[p] = add(den[p], mul_real(add(s_den[p], dn), 0.0016666666666666668));
-    const double h = std::hypot(phi[p].real(), phi[p].imag());
-    if (h > peak) peak = h;
+  drift_wave_tendencies(model, w, y_phi, y_den, [&](std::size_t p, const auto& dphi, const auto& dn) {
+    using V = decltype(dphi.re);
+    const V dt6 = splat<V>(0.0016666666666666668);
+    const Cx<V> f = add(load<V>(phi + p), mul_real(add(load<V>(s_phi + p), dphi), dt6));
+    store(phi + p, f);
+    store(den + p, add(load<V>(den + p), mul_real(add(load<V>(s_den + p), dn), dt6)));
+    for (std::size_t k = 0; k < sizeof(V) / sizeof(double); ++k) {
+      const double h = std::hypot(lane(f.re, k), lane(f.im, k));
+      if (h > peak) peak = h;
+    }
   });
   // Cap the potential's largest amplitude at 100, and copy it for the read-out.
   const std::size_t count = n * n;
-  Complex* out = w.fields[4].data();
+  Complex* out = w.fields[4];
   if (peak > 100.0) {
     const double factor = 100.0 / peak;
     for (std::size_t p = 0; p < count; ++p) {

@@ -38,14 +38,23 @@ ComplexArray2 poisson_bracket(const SpectralGrid& grid, const ComplexArray2& a, 
 void check_spectral_size(std::uint64_t n);
 
 // Working arrays of the steps, kept with a model so that a step neither
-// allocates nor faults in fresh pages; sized by the first step.
+// allocates nor faults in fresh pages; sized by the first step. It holds no
+// state between steps, so a copy starts empty.
 struct SpectralScratch {
-  using Field = std::vector<Complex, UninitAlignedAllocator<Complex>>;
   std::size_t n = 0;
-  bool ready = false;
   std::vector<double> kx, ky;  // along a row, down a column
-  std::vector<Field> fields;
+  ComplexBlock block;
+  std::vector<Complex*> fields;  // n x n arrays inside `block`
   Fft2Passes inverse, forward;
+
+  SpectralScratch() = default;
+  SpectralScratch(const SpectralScratch&) {}
+  SpectralScratch& operator=(const SpectralScratch&) {
+    *this = SpectralScratch();
+    return *this;
+  }
+  SpectralScratch(SpectralScratch&&) = default;
+  SpectralScratch& operator=(SpectralScratch&&) = default;
 };
 
 // ---------------------------------------------------------------------------
