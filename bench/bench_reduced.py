@@ -1,14 +1,17 @@
 """Reduced plasma models: native steps against NumPy steps of the same models.
 
 - Hall-MHD midpoint step (two right-hand sides, three Poisson brackets each)
-  against the same step with NumPy's fft2/ifft2.
-- Drift-wave RK4 step (four right-hand sides, two brackets each, amplitude
-  cap, probe read-out) against the same in NumPy.
+  and drift-wave RK4 step (four right-hand sides, two brackets each, amplitude
+  cap, probe read-out) at n = 64 ... 512, against the same steps in NumPy from
+  the same seeded state, with the FFTs of numpy.fft and of scipy.fft (one
+  thread). The first step's results are checked against the native ones
+  (rtol 1e-9), then the three are timed in interleaved rounds; the tracked
+  ratio is the faster peer's time over the native time (target 1.5).
 - Sawtooth step (100 radial points, Thomas solve) against the step in NumPy
   with scipy's banded solver.
 - Boris push of 1000 particles for 100 steps against a vectorised NumPy push.
 
-Each figure is the best of five runs; ratio = reference / native (> 1: native faster).
+Untracked figures are the best of five runs; ratio = reference / native (> 1: native faster).
 """
 import math
 

@@ -4,10 +4,8 @@
 #include "math/fft.hpp"
 
 #include <fftw3.h>
-#include <sys/mman.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,23 +152,6 @@ Array2 fft2_inverse_real(const CView2& x) {
 
 // ---------------------------------------------------------------------------
 
-ComplexBlock::ComplexBlock(std::size_t count) {
-  constexpr std::size_t huge_page = std::size_t{2} << 20;
-  if (count == 0) return;
-  if (count > (static_cast<std::size_t>(PTRDIFF_MAX) - huge_page) / sizeof(Complex)) throw std::bad_alloc();
-  const std::size_t bytes = count * sizeof(Complex);
-  const std::size_t align = bytes >= huge_page ? huge_page : 64;
-  const std::size_t rounded = (bytes + align - 1) / align * align;
-  void* p = std::aligned_alloc(align, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  // Only advice: without huge pages the block works the same, a little slower.
-  if (align == huge_page) madvise(p, rounded, MADV_HUGEPAGE);
-  data_.reset(static_cast<Complex*>(p));
-  size_ = count;
-}
-
-void ComplexBlock::Free::operator()(Complex* p) const noexcept { std::free(p); }
-
 static_assert(Fft2Passes::kChunk == kColumnChunk && Fft2Passes::kPad == kScratchPad,
               "the passes must chunk columns exactly as transform() does");
 
@@ -194,15 +175,8 @@ const Complex* Fft2Passes::transform_columns(const Complex* work, std::size_t c0
   check_index(c0, cols_);
   check_index((lane + 1) * kColumnChunk * ld - 1, lanes_.size());
   const std::size_t width = chunk_width(c0);
-  // Every row is a new page and the hardware prefetchers stop at pages, so
-  // rows a few ahead are requested by hand.
-  constexpr std::size_t ahead = 8;
   for (std::size_t r = 0; r < rows_; ++r) {
     const Complex* src = work + r * cols_ + c0;
-    if (r + ahead < rows_) {
-      const char* next = reinterpret_cast<const char*>(src + ahead * cols_);
-      for (std::size_t b = 0; b < width * sizeof(Complex); b += 64) __builtin_prefetch(next + b);
-    }
     for (std::size_t c = 0; c < width; ++c) chunk[c * ld + r] = src[c];
   }
   execute(column_plan_, chunk);
@@ -210,17 +184,13 @@ const Complex* Fft2Passes::transform_columns(const Complex* work, std::size_t c0
 }
 
 void Fft2Passes::transform_columns(Complex* work) {
+  if (rows_ == 0 || cols_ == 0) return;
   const std::size_t ld = lane_stride();
-  constexpr std::size_t ahead = 8;
   for (std::size_t c0 = 0; c0 < cols_; c0 += kColumnChunk) {
     const Complex* chunk = transform_columns(work, c0, 0);
     const std::size_t width = chunk_width(c0);
     for (std::size_t r = 0; r < rows_; ++r) {
       Complex* dst = work + r * cols_ + c0;
-      if (r + ahead < rows_) {
-        char* next = reinterpret_cast<char*>(dst + ahead * cols_);
-        for (std::size_t b = 0; b < width * sizeof(Complex); b += 64) __builtin_prefetch(next + b, 1);
-      }
       for (std::size_t c = 0; c < width; ++c) dst[c] = chunk[c * ld + r];
     }
   }

@@ -120,24 +120,6 @@ inline Array2 fft2_inverse_real(const ComplexArray2& x) { return fft2_inverse_re
 // (r, c0 + c) of the transformed array is lane[c * lane_stride() + r] for
 // c < chunk_width(c0). Scaling is left to the caller.
 
-// One uninitialised block of complex working memory, 64-byte aligned. Blocks of
-// megabytes ask the kernel for huge pages: the column passes walk them a whole
-// row at a time, and with 4 KiB pages every row would cost a TLB miss.
-class ComplexBlock {
- public:
-  ComplexBlock() = default;
-  explicit ComplexBlock(std::size_t count);
-  Complex* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-
- private:
-  struct Free {
-    void operator()(Complex* p) const noexcept;
-  };
-  std::unique_ptr<Complex, Free> data_;
-  std::size_t size_ = 0;
-};
-
 enum class FftDirection { forward, inverse };
 
 class Fft2Passes {

@@ -43,7 +43,7 @@ void check_spectral_size(std::uint64_t n);
 struct SpectralScratch {
   std::size_t n = 0;
   std::vector<double> kx, ky;  // along a row, down a column
-  ComplexBlock block;
+  std::vector<Complex, UninitAlignedAllocator<Complex>> block;
   std::vector<Complex*> fields;  // n x n arrays inside `block`
   Fft2Passes inverse, forward;
 
