@@ -21,7 +21,7 @@ using Lanes = double __attribute__((vector_size(16)));
 using LaneMask = long long __attribute__((vector_size(16)));
 constexpr std::size_t kLanes = 2;
 
-// A complex value (or four) split into real and imaginary parts.
+// A complex value (or two) split into real and imaginary parts.
 template <class V>
 struct Cx {
   V re, im;
@@ -290,7 +290,7 @@ SpectralScratch& prepared(SpectralScratch& w, const SpectralGrid& g, std::size_t
   return w;
 }
 
-// Runs body(p, V{}) over [begin, end): four elements at a time, then one by one.
+// Runs body(p, V{}) over [begin, end): kLanes elements at a time, then one by one.
 template <class Body>
 inline void for_lanes(std::size_t begin, std::size_t end, Body&& body) {
   std::size_t p = begin;
