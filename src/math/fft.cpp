@@ -150,4 +150,50 @@ Array2 fft2_inverse_real(const CView2& x) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+
+static_assert(Fft2Passes::kChunk == kColumnChunk && Fft2Passes::kPad == kScratchPad,
+              "the passes must chunk columns exactly as transform() does");
+
+Fft2Passes::Fft2Passes(std::size_t rows, std::size_t cols, FftDirection direction, std::size_t lanes)
+    : rows_(rows), cols_(cols), sign_(direction == FftDirection::forward ? FFTW_FORWARD : FFTW_BACKWARD) {
+  if (rows == 0 || cols == 0) return;
+  lanes_.resize(checked_elements<Complex>(lanes * kColumnChunk, lane_stride()));
+  column_plan_ = plan_for(rows, kColumnChunk, lane_stride(), sign_, lanes_.data());
+}
+
+void Fft2Passes::transform_rows(Complex* work) {
+  if (rows_ == 0 || cols_ == 0) return;
+  check(reinterpret_cast<std::uintptr_t>(work) % 64 == 0, "FFT working array must be 64-byte aligned");
+  if (!row_plan_) row_plan_ = plan_for(cols_, rows_, cols_, sign_, work);
+  execute(row_plan_, work);
+}
+
+const Complex* Fft2Passes::transform_columns(const Complex* work, std::size_t c0, std::size_t lane) {
+  const std::size_t ld = lane_stride();
+  Complex* chunk = lanes_.data() + lane * kColumnChunk * ld;
+  check_index(c0, cols_);
+  check_index((lane + 1) * kColumnChunk * ld - 1, lanes_.size());
+  const std::size_t width = chunk_width(c0);
+  for (std::size_t r = 0; r < rows_; ++r) {
+    const Complex* src = work + r * cols_ + c0;
+    for (std::size_t c = 0; c < width; ++c) chunk[c * ld + r] = src[c];
+  }
+  execute(column_plan_, chunk);
+  return chunk;
+}
+
+void Fft2Passes::transform_columns(Complex* work) {
+  if (rows_ == 0 || cols_ == 0) return;
+  const std::size_t ld = lane_stride();
+  for (std::size_t c0 = 0; c0 < cols_; c0 += kColumnChunk) {
+    const Complex* chunk = transform_columns(work, c0, 0);
+    const std::size_t width = chunk_width(c0);
+    for (std::size_t r = 0; r < rows_; ++r) {
+      Complex* dst = work + r * cols_ + c0;
+      for (std::size_t c = 0; c < width; ++c) dst[c] = chunk[c * ld + r];
+    }
+  }
+}
+
 }  // namespace dd

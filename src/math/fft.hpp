@@ -7,10 +7,13 @@
 #pragma once
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "base/array2.hpp"
+
+struct fftw_plan_s;  // FFTW's plan, kept opaque here
 
 namespace dd {
 
@@ -32,6 +35,28 @@ struct AlignedAllocator {
   template <class U>
   bool operator==(const AlignedAllocator<U>&) const noexcept {
     return true;
+  }
+};
+
+// The same storage without value-initialisation, for working arrays that are
+// written whole before they are read.
+template <class T>
+struct UninitAlignedAllocator : AlignedAllocator<T> {
+  using value_type = T;
+  UninitAlignedAllocator() noexcept = default;
+  template <class U>
+  UninitAlignedAllocator(const UninitAlignedAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = UninitAlignedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
   }
 };
 
@@ -82,5 +107,46 @@ inline ComplexArray2 fft2_inverse_complex(const ComplexArray2& x) { return fft2_
 // parts are dropped only after both passes.
 Array2 fft2_inverse_real(const CView2& x);
 inline Array2 fft2_inverse_real(const ComplexArray2& x) { return fft2_inverse_real(x.view()); }
+
+// ---------------------------------------------------------------------------
+// The row and column passes of the transforms above on working arrays the
+// caller keeps, so a model can fuse its element work into filling the rows and
+// emptying the columns instead of copying whole arrays in and out. The plans,
+// batch layout and column chunks are those of fft2_forward and
+// fft2_inverse_real, so every value agrees with theirs to the bit.
+//
+// Use: fill a rows x cols row-major array (64-byte aligned), transform_rows(),
+// then for c0 = 0, kChunk, 2 kChunk, ... call transform_columns(): element
+// (r, c0 + c) of the transformed array is lane[c * lane_stride() + r] for
+// c < chunk_width(c0). Scaling is left to the caller.
+
+enum class FftDirection { forward, inverse };
+
+class Fft2Passes {
+ public:
+  static constexpr std::size_t kChunk = 16;
+  static constexpr std::size_t kPad = 4;
+
+  Fft2Passes() = default;
+  // `lanes` column chunks can be held at once.
+  Fft2Passes(std::size_t rows, std::size_t cols, FftDirection direction, std::size_t lanes);
+
+  // Transforms every row of `work` in place.
+  void transform_rows(Complex* work);
+  // Copies columns [c0, c0 + chunk_width(c0)) of `work` transposed into lane
+  // `lane` and transforms them there; the lane stays valid until its next use.
+  const Complex* transform_columns(const Complex* work, std::size_t c0, std::size_t lane);
+  // The whole column pass in place, chunk by chunk through lane 0.
+  void transform_columns(Complex* work);
+
+  std::size_t lane_stride() const { return rows_ + kPad; }
+  std::size_t chunk_width(std::size_t c0) const { return cols_ - c0 < kChunk ? cols_ - c0 : kChunk; }
+
+ private:
+  std::size_t rows_ = 0, cols_ = 0;
+  int sign_ = 0;
+  std::shared_ptr<fftw_plan_s> row_plan_, column_plan_;
+  std::vector<Complex, UninitAlignedAllocator<Complex>> lanes_;
+};
 
 }  // namespace dd

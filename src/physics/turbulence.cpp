@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "base/error.hpp"
 #include "math/random.hpp"
@@ -12,31 +14,119 @@ namespace dd {
 
 namespace {
 
+// Element arithmetic is written once over a lane type V: double for one
+// element, or Lanes for two consecutive elements in one go. A vector applies
+// each IEEE operation to every lane separately, so both give the same bits.
+using Lanes = double __attribute__((vector_size(16)));
+using LaneMask = long long __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 2;
+
+// A complex value (or two) split into real and imaginary parts.
+template <class V>
+struct Cx {
+  V re, im;
+};
+
+template <class V>
+inline V splat(double x) {
+  if constexpr (std::is_same_v<V, double>) {
+    return x;
+  } else {
+    return V{x, x};
+  }
+}
+
+template <class V>
+inline double lane(const V& v, std::size_t k) {
+  if constexpr (std::is_same_v<V, double>) {
+    return v;
+  } else {
+    return v[k];
+  }
+}
+
+template <class V>
+inline V load(const double* a) {
+  if constexpr (std::is_same_v<V, double>) {
+    return *a;
+  } else {
+    V v;
+    std::memcpy(&v, a, sizeof v);
+    return v;
+  }
+}
+
+template <class V>
+inline Cx<V> load(const Complex* a) {
+  if constexpr (std::is_same_v<V, double>) {
+    return {a->real(), a->imag()};
+  } else {
+    V lo, hi;
+    std::memcpy(&lo, reinterpret_cast<const double*>(a), sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const double*>(a + 1), sizeof hi);
+    return {__builtin_shuffle(lo, hi, LaneMask{0, 2}), __builtin_shuffle(lo, hi, LaneMask{1, 3})};
+  }
+}
+
+template <class V>
+inline void store(Complex* a, const Cx<V>& z) {
+  if constexpr (std::is_same_v<V, double>) {
+    *a = Complex(z.re, z.im);
+  } else {
+    const V lo = __builtin_shuffle(z.re, z.im, LaneMask{0, 2});
+    const V hi = __builtin_shuffle(z.re, z.im, LaneMask{1, 3});
+    std::memcpy(reinterpret_cast<double*>(a), &lo, sizeof lo);
+    std::memcpy(reinterpret_cast<double*>(a + 1), &hi, sizeof hi);
+  }
+}
+
 // z * (r, 0) as a full complex product.
-inline Complex mul_real(const Complex& z, double r) {
-  return {z.real() * r - z.imag() * 0.0, z.real() * 0.0 + z.imag() * r};
+template <class V>
+inline Cx<V> mul_real(const Cx<V>& z, V r) {
+  return {z.re * r - z.im * 0.0, z.re * 0.0 + z.im * r};
 }
 
 // (k*0, k+0) * z: the spectral derivative i k z.
-inline Complex mul_ik(const Complex& z, double k) {
-  const double a = k * 0.0;
-  const double b = k + 0.0;
-  return {a * z.real() - b * z.imag(), a * z.imag() + b * z.real()};
+template <class V>
+inline Cx<V> mul_ik(const Cx<V>& z, V k) {
+  const V a = k * 0.0;
+  const V b = k + 0.0;
+  return {a * z.re - b * z.im, a * z.im + b * z.re};
 }
 
 // -z / (k, 0) by the textbook quotient.
-inline Complex neg_div_real(const Complex& z, double k) {
-  const double kk = k * k;
-  return {(z.imag() * (-0.0) - k * z.real()) / kk, (z.real() * 0.0 - k * z.imag()) / kk};
+template <class V>
+inline Cx<V> neg_div_real(const Cx<V>& z, V k) {
+  const V kk = k * k;
+  return {(z.im * (-0.0) - k * z.re) / kk, (z.re * 0.0 - k * z.im) / kk};
 }
 
-// d(phi)/dt from d(omega)/dt with omega = -k2 phi; the k = 0 mode is held at zero.
-inline Complex phi_tendency(const Complex& domega, double k2) {
-  return k2 > 1e-10 ? neg_div_real(domega, k2) : Complex(0.0, 0.0);
+// d(phi)/dt from d(omega)/dt with omega = -k2 phi; the k = 0 mode is held at
+// zero. Lanes divide everywhere and then select, which only sets flags.
+template <class V>
+inline Cx<V> phi_tendency(const Cx<V>& domega, V k2) {
+  if constexpr (std::is_same_v<V, double>) {
+    return k2 > 1e-10 ? neg_div_real(domega, k2) : Cx<V>{0.0, 0.0};
+  } else {
+    const LaneMask keep = k2 > 1e-10;
+    const Cx<V> q = neg_div_real(domega, k2);
+    return {keep ? q.re : splat<V>(0.0), keep ? q.im : splat<V>(0.0)};
+  }
 }
 
-inline Complex add(const Complex& a, const Complex& b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
-inline Complex sub(const Complex& a, const Complex& b) { return {a.real() - b.real(), a.imag() - b.imag()}; }
+template <class V>
+inline Cx<V> add(const Cx<V>& a, const Cx<V>& b) {
+  return {a.re + b.re, a.im + b.im};
+}
+template <class V>
+inline Cx<V> sub(const Cx<V>& a, const Cx<V>& b) {
+  return {a.re - b.re, a.im - b.im};
+}
+
+inline Cx<double> cx(const Complex& z) { return {z.real(), z.imag()}; }
+inline Complex to_complex(const Cx<double>& z) { return {z.re, z.im}; }
+inline Complex mul_real(const Complex& z, double r) { return to_complex(mul_real(cx(z), r)); }
+inline Complex mul_ik(const Complex& z, double k) { return to_complex(mul_ik(cx(z), k)); }
 
 void require_shape(const ComplexArray2& a, std::size_t n) {
   check(a.rows == n && a.cols == n, "spectral field shape does not match the grid");
@@ -154,6 +244,263 @@ ComplexArray2 poisson_bracket(const SpectralGrid& grid, const ComplexArray2& a, 
 }
 
 // ---------------------------------------------------------------------------
+// The steps run on the model's scratch. Each right-hand side transforms every
+// distinct spectral derivative once (the brackets share the derivatives of
+// their common arguments) and forms the real-space products chunk by chunk as
+// the inverse column passes empty; after the forward transforms one pass in
+// row-major order evaluates the tendencies and hands them to the step's sink.
+// Every value is computed by the same operations as in poisson_bracket and
+// the formulas of the models, so the results agree with them to the bit.
+
+namespace {
+
+constexpr std::size_t kChunk = Fft2Passes::kChunk;
+
+// Drift-wave scratch: two stage inputs, two RK4 sums, six transform arrays.
+constexpr std::size_t kDriftFields = 10;
+constexpr std::size_t kDriftTransforms = 6;
+// Hall-MHD scratch: two midpoint fields, eight transform arrays.
+constexpr std::size_t kHallFields = 10;
+constexpr std::size_t kHallTransforms = 8;
+
+double inverse_scale(std::size_t n) {
+  const std::uint64_t count = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n);
+  return 1.0 / static_cast<double>(count);
+}
+
+// Sizes the scratch for the grid on first use; later calls find it ready.
+SpectralScratch& prepared(SpectralScratch& w, const SpectralGrid& g, std::size_t fields, std::size_t transforms,
+                          std::size_t forward_lanes) {
+  if (w.fields.size() == fields && w.n == g.n) return w;
+  const std::size_t n = g.n;
+  SpectralScratch fresh;
+  fresh.n = n;
+  fresh.kx.resize(n);
+  fresh.ky.resize(n);
+  for (std::size_t j = 0; j < n; ++j) fresh.kx[j] = g.kx(0, j);
+  for (std::size_t i = 0; i < n; ++i) fresh.ky[i] = g.ky(i, 0);
+  // Arrays start 64 bytes apart modulo 4 KiB, so that power-of-two grids do
+  // not put the same element of every array in the same cache set.
+  const std::size_t stride = (checked_elements<Complex>(n, n) + 3) / 4 * 4 + 4;
+  fresh.block.resize(checked_elements<Complex>(fields, stride));
+  for (std::size_t k = 0; k < fields; ++k) fresh.fields.push_back(fresh.block.data() + k * stride);
+  fresh.inverse = Fft2Passes(n, n, FftDirection::inverse, transforms);
+  fresh.forward = Fft2Passes(n, n, FftDirection::forward, forward_lanes);
+  w = std::move(fresh);
+  return w;
+}
+
+// Runs body(p, V{}) over [begin, end): kLanes elements at a time, then one by one.
+template <class Body>
+inline void for_lanes(std::size_t begin, std::size_t end, Body&& body) {
+  std::size_t p = begin;
+  for (; end - p >= kLanes; p += kLanes) body(p, Lanes{});
+  for (; p < end; ++p) body(p, 0.0);
+}
+
+// The real part of element (r, c0 + c) of an inverse-transformed chunk, scaled.
+struct ChunkReader {
+  std::size_t ld;
+  double s;
+  double operator()(const Complex* lane, std::size_t r, std::size_t c) const { return lane[c * ld + r].real() * s; }
+};
+
+// Drift-wave tendencies of (phi, N), handed to sink(p, dphi, dN) for every
+// element p in row-major order. The transform arrays are overwritten; phi and
+// den are read at p only before sink(p, ...) runs, so a sink may overwrite
+// them there.
+template <class Sink>
+void drift_wave_tendencies(const DriftWaveModel& model, SpectralScratch& w, const Complex* phi, const Complex* den,
+                           Sink&& sink) {
+  const std::size_t n = model.grid.n;
+  if (n == 0) return;
+  const double* k2 = model.grid.k2.data.data();
+  const double* mask = model.grid.dealias_mask.data.data();
+  Complex* t[kDriftTransforms];
+  for (std::size_t k = 0; k < kDriftTransforms; ++k) t[k] = w.fields[4 + k];
+
+  // Derivatives of phi, of the vorticity -k2 phi and of N.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t row = i * n;
+    for_lanes(row, row + n, [&](std::size_t p, auto lanes) {
+      using V = decltype(lanes);
+      const V kx = load<V>(w.kx.data() + (p - row));
+      const V ky = splat<V>(w.ky[i]);
+      const Cx<V> f = load<V>(phi + p);
+      const Cx<V> d = load<V>(den + p);
+      const Cx<V> omega = mul_real(f, -load<V>(k2 + p));
+      store(t[0] + p, mul_ik(f, kx));
+      store(t[1] + p, mul_ik(f, ky));
+      store(t[2] + p, mul_ik(omega, kx));
+      store(t[3] + p, mul_ik(omega, ky));
+      store(t[4] + p, mul_ik(d, kx));
+      store(t[5] + p, mul_ik(d, ky));
+    });
+  }
+  for (Complex* a : t) w.inverse.transform_rows(a);
+
+  // Products of {phi, omega} and {phi, N} into the first two arrays.
+  const ChunkReader re{w.inverse.lane_stride(), inverse_scale(n)};
+  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const Complex* l[kDriftTransforms];
+    for (std::size_t k = 0; k < kDriftTransforms; ++k) l[k] = w.inverse.transform_columns(t[k], c0, k);
+    const std::size_t width = w.inverse.chunk_width(c0);
+    for (std::size_t r = 0; r < n; ++r) {
+      Complex* out1 = t[0] + r * n + c0;
+      Complex* out2 = t[1] + r * n + c0;
+      for (std::size_t c = 0; c < width; ++c) {
+        const double rx = re(l[0], r, c), ry = re(l[1], r, c);
+        const double omega_x = re(l[2], r, c), omega_y = re(l[3], r, c);
+        const double n_x = re(l[4], r, c), n_y = re(l[5], r, c);
+        const double first1 = omega_y * rx, second1 = ry * omega_x;
+        const double first2 = n_y * rx, second2 = ry * n_x;
+        out1[c] = Complex(first1 - second1, 0.0);
+        out2[c] = Complex(first2 - second2, 0.0);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < 2; ++k) {
+    w.forward.transform_rows(t[k]);
+    w.forward.transform_columns(t[k]);
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ky = w.ky[i];
+    // Density-gradient drive i * 0.5 ky * phi.
+    const double a = ky * 0.0;
+    const double b = 0.5 * ky + 0.0;
+    for_lanes(i * n, (i + 1) * n, [&](std::size_t p, auto lanes) {
+      using V = decltype(lanes);
+      const V m = load<V>(mask + p);
+      const V k2p = load<V>(k2 + p);
+      const Cx<V> f = load<V>(phi + p);
+      const Cx<V> d = load<V>(den + p);
+      const Cx<V> b1 = mul_real(load<V>(t[0] + p), m);
+      const Cx<V> b2 = mul_real(load<V>(t[1] + p), m);
+      const Cx<V> omega = mul_real(f, -k2p);
+      const V c = (k2p * k2p) * 0.01;
+      const Cx<V> coupling = mul_real(sub(f, d), splat<V>(0.1));
+      const Cx<V> domega = sub(sub(coupling, b1), mul_real(omega, c));
+      const Cx<V> drive{f.re * a - f.im * b, f.re * b + f.im * a};
+      const Cx<V> dn = sub(sub(sub(coupling, b2), drive), mul_real(d, c));
+      sink(p, phi_tendency(domega, k2p), dn);
+    });
+  }
+}
+
+// Hall-MHD tendencies of (phi, psi), handed to sink(p, dphi, dpsi) like the
+// drift-wave ones.
+template <class Sink>
+void hall_mhd_tendencies(const HallMhdModel& model, SpectralScratch& w, const Complex* phi, const Complex* psi,
+                         Sink&& sink) {
+  const std::size_t n = model.grid.n;
+  if (n == 0) return;
+  const double* k2 = model.grid.k2.data.data();
+  const double* mask = model.grid.dealias_mask.data.data();
+  const Complex* background = model.background_k.data.data();
+  Complex* t[kHallTransforms];
+  for (std::size_t k = 0; k < kHallTransforms; ++k) t[k] = w.fields[2 + k];
+
+  // Derivatives of phi, of the vorticity -k2 phi, of the current -k2 psi_t and
+  // of the total flux psi_t = background + psi.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t row = i * n;
+    for_lanes(row, row + n, [&](std::size_t p, auto lanes) {
+      using V = decltype(lanes);
+      const V kx = load<V>(w.kx.data() + (p - row));
+      const V ky = splat<V>(w.ky[i]);
+      const V minus_k2 = -load<V>(k2 + p);
+      const Cx<V> f = load<V>(phi + p);
+      const Cx<V> psi_t = add(load<V>(background + p), load<V>(psi + p));
+      const Cx<V> omega = mul_real(f, minus_k2);
+      const Cx<V> current = mul_real(psi_t, minus_k2);
+      store(t[0] + p, mul_ik(f, kx));
+      store(t[1] + p, mul_ik(f, ky));
+      store(t[2] + p, mul_ik(omega, kx));
+      store(t[3] + p, mul_ik(omega, ky));
+      store(t[4] + p, mul_ik(current, kx));
+      store(t[5] + p, mul_ik(current, ky));
+      store(t[6] + p, mul_ik(psi_t, kx));
+      store(t[7] + p, mul_ik(psi_t, ky));
+    });
+  }
+  for (Complex* a : t) w.inverse.transform_rows(a);
+
+  // Products of {phi, omega}, {J, psi_t} and {phi, psi_t} into the first three arrays.
+  const ChunkReader re{w.inverse.lane_stride(), inverse_scale(n)};
+  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const Complex* l[kHallTransforms];
+    for (std::size_t k = 0; k < kHallTransforms; ++k) l[k] = w.inverse.transform_columns(t[k], c0, k);
+    const std::size_t width = w.inverse.chunk_width(c0);
+    for (std::size_t r = 0; r < n; ++r) {
+      Complex* out1 = t[0] + r * n + c0;
+      Complex* out2 = t[1] + r * n + c0;
+      Complex* out3 = t[2] + r * n + c0;
+      for (std::size_t c = 0; c < width; ++c) {
+        const double phi_x = re(l[0], r, c), phi_y = re(l[1], r, c);
+        const double omega_x = re(l[2], r, c), omega_y = re(l[3], r, c);
+        const double j_x = re(l[4], r, c), j_y = re(l[5], r, c);
+        const double psi_x = re(l[6], r, c), psi_y = re(l[7], r, c);
+        const double first1 = omega_y * phi_x, second1 = phi_y * omega_x;
+        const double first2 = psi_y * j_x, second2 = j_y * psi_x;
+        const double first3 = psi_y * phi_x, second3 = phi_y * psi_x;
+        out1[c] = Complex(first1 - second1, 0.0);
+        out2[c] = Complex(first2 - second2, 0.0);
+        out3[c] = Complex(first3 - second3, 0.0);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    w.forward.transform_rows(t[k]);
+    w.forward.transform_columns(t[k]);
+  }
+
+  const double nu = model.nu, eta = model.eta;
+  for_lanes(0, n * n, [&](std::size_t p, auto lanes) {
+    using V = decltype(lanes);
+    const V m = load<V>(mask + p);
+    const V k2p = load<V>(k2 + p);
+    const Cx<V> b1 = mul_real(load<V>(t[0] + p), m);
+    const Cx<V> b2 = mul_real(load<V>(t[1] + p), m);
+    const Cx<V> b3 = mul_real(load<V>(t[2] + p), m);
+    const Cx<V> omega = mul_real(load<V>(phi + p), -k2p);
+    const V c_nu = (k2p * nu) * k2p;
+    const Cx<V> domega = sub(sub(mul_real(b2, splat<V>(0.01)), b1), mul_real(omega, c_nu));
+    const V c_eta = k2p * eta;
+    const Cx<V> dpsi =
+        sub(sub(mul_real(b2, splat<V>(0.010000000000000002)), b3), mul_real(load<V>(psi + p), c_eta));
+    sink(p, phi_tendency(domega, k2p), dpsi);
+  });
+}
+
+// The real-space potential at the probes: the whole row pass, then only the
+// column chunks that hold a probe.
+std::vector<double> probe_potential(SpectralScratch& w, Complex* work, const std::array<std::uint64_t, 16>& probes) {
+  const std::size_t n = w.n;
+  for (const std::uint64_t idx : probes) check_index(static_cast<std::size_t>(idx), n * n);
+  w.inverse.transform_rows(work);
+  const double s = inverse_scale(n);
+  const std::size_t ld = w.inverse.lane_stride();
+  std::vector<double> out(16);
+  std::array<bool, 16> done{};
+  for (std::size_t k = 0; k < 16; ++k) {
+    if (done[k]) continue;
+    const std::size_t c0 = static_cast<std::size_t>(probes[k]) % n / kChunk * kChunk;
+    const Complex* lane = w.inverse.transform_columns(work, c0, 0);
+    for (std::size_t q = k; q < 16; ++q) {
+      const std::size_t row = static_cast<std::size_t>(probes[q]) / n;
+      const std::size_t col = static_cast<std::size_t>(probes[q]) % n;
+      if (done[q] || col < c0 || col >= c0 + kChunk) continue;
+      out[q] = lane[(col - c0) * ld + row].real() * s;
+      done[q] = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 
 HallMhdModel hall_mhd_new(std::uint64_t n, double eta, double nu, std::optional<std::uint64_t> seed,
                           double background_amplitude) {
@@ -185,43 +532,37 @@ std::pair<ComplexArray2, ComplexArray2> hall_mhd_rhs(const HallMhdModel& model, 
   const std::size_t n = model.grid.n;
   require_shape(phi, n);
   require_shape(psi, n);
-  const std::size_t count = n * n;
-  const auto& k2 = model.grid.k2.data;
-  ComplexArray2 psi_t(n, n), omega(n, n), current(n, n);
-  for (std::size_t p = 0; p < count; ++p) {
-    psi_t.data[p] = add(model.background_k.data[p], psi.data[p]);
-    omega.data[p] = mul_real(phi.data[p], -k2[p]);
-    current.data[p] = mul_real(psi_t.data[p], -k2[p]);
-  }
-  const ComplexArray2 b1 = poisson_bracket(model.grid, phi, omega);
-  const ComplexArray2 b2 = poisson_bracket(model.grid, current, psi_t);
-  const ComplexArray2 b3 = poisson_bracket(model.grid, phi, psi_t);
+  SpectralScratch w;
+  prepared(w, model.grid, kHallFields, kHallTransforms, 3);
   ComplexArray2 dphi(n, n), dpsi(n, n);
-  for (std::size_t p = 0; p < count; ++p) {
-    const double c_nu = (k2[p] * model.nu) * k2[p];
-    const Complex domega = sub(sub(mul_real(b2.data[p], 0.01), b1.data[p]), mul_real(omega.data[p], c_nu));
-    dphi.data[p] = phi_tendency(domega, k2[p]);
-    const double c_eta = k2[p] * model.eta;
-    dpsi.data[p] =
-        sub(sub(mul_real(b2.data[p], 0.010000000000000002), b3.data[p]), mul_real(psi.data[p], c_eta));
-  }
+  hall_mhd_tendencies(model, w, phi.data.data(), psi.data.data(), [&](std::size_t p, const auto& a, const auto& b) {
+    store(dphi.data.data() + p, a);
+    store(dpsi.data.data() + p, b);
+  });
   return {std::move(dphi), std::move(dpsi)};
 }
 
 std::pair<double, double> hall_mhd_step(HallMhdModel& model) {
   const std::size_t n = model.grid.n;
-  const std::size_t count = n * n;
-  auto [r1_phi, r1_psi] = hall_mhd_rhs(model, model.phi_k, model.psi_k);
-  ComplexArray2 phi_m(n, n), psi_m(n, n);
-  for (std::size_t p = 0; p < count; ++p) {
-    phi_m.data[p] = add(mul_real(r1_phi.data[p], 0.0025), model.phi_k.data[p]);
-    psi_m.data[p] = add(mul_real(r1_psi.data[p], 0.0025), model.psi_k.data[p]);
-  }
-  auto [r2_phi, r2_psi] = hall_mhd_rhs(model, phi_m, psi_m);
-  for (std::size_t p = 0; p < count; ++p) {
-    model.phi_k.data[p] = add(model.phi_k.data[p], mul_real(r2_phi.data[p], 0.005));
-    model.psi_k.data[p] = add(model.psi_k.data[p], mul_real(r2_psi.data[p], 0.005));
-  }
+  require_shape(model.phi_k, n);
+  require_shape(model.psi_k, n);
+  SpectralScratch& w = prepared(model.scratch, model.grid, kHallFields, kHallTransforms, 3);
+  Complex* phi = model.phi_k.data.data();
+  Complex* psi = model.psi_k.data.data();
+  Complex* phi_m = w.fields[0];
+  Complex* psi_m = w.fields[1];
+  hall_mhd_tendencies(model, w, phi, psi, [&](std::size_t p, const auto& dphi, const auto& dpsi) {
+    using V = decltype(dphi.re);
+    store(phi_m + p, add(mul_real(dphi, splat<V>(0.0025)), load<V>(phi + p)));
+    store(psi_m + p, add(mul_real(dpsi, splat<V>(0.0025)), load<V>(psi + p)));
+  });
+  // The midpoint tendencies read only the midpoint fields, so the state is
+  // advanced in place as they arrive.
+  hall_mhd_tendencies(model, w, phi_m, psi_m, [&](std::size_t p, const auto& dphi, const auto& dpsi) {
+    using V = decltype(dphi.re);
+    store(phi + p, add(load<V>(phi + p), mul_real(dphi, splat<V>(0.005))));
+    store(psi + p, add(load<V>(psi + p), mul_real(dpsi, splat<V>(0.005))));
+  });
   // Row ky = 0 without the kx = 0 column holds the zonal modes.
   double energy = 0.0, zonal = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -261,74 +602,74 @@ std::pair<ComplexArray2, ComplexArray2> drift_wave_rhs(const DriftWaveModel& mod
   const std::size_t n = model.grid.n;
   require_shape(phi, n);
   require_shape(density, n);
-  const std::size_t count = n * n;
-  const auto& k2 = model.grid.k2.data;
-  const auto& ky = model.grid.ky.data;
-  ComplexArray2 omega(n, n);
-  for (std::size_t p = 0; p < count; ++p) omega.data[p] = mul_real(phi.data[p], -k2[p]);
-  const ComplexArray2 b1 = poisson_bracket(model.grid, phi, omega);
-  const ComplexArray2 b2 = poisson_bracket(model.grid, phi, density);
+  SpectralScratch w;
+  prepared(w, model.grid, kDriftFields, kDriftTransforms, 2);
   ComplexArray2 dphi(n, n), dn(n, n);
-  for (std::size_t p = 0; p < count; ++p) {
-    const double c = (k2[p] * k2[p]) * 0.01;
-    const Complex coupling = mul_real(sub(phi.data[p], density.data[p]), 0.1);
-    const Complex domega = sub(sub(coupling, b1.data[p]), mul_real(omega.data[p], c));
-    dphi.data[p] = phi_tendency(domega, k2[p]);
-    // Density-gradient drive i * 0.5 ky * phi.
-    const double a = ky[p] * 0.0;
-    const double b = 0.5 * ky[p] + 0.0;
-    const Complex& z = phi.data[p];
-    const Complex drive(z.real() * a - z.imag() * b, z.real() * b + z.imag() * a);
-    dn.data[p] = sub(sub(sub(coupling, b2.data[p]), drive), mul_real(density.data[p], c));
-  }
+  drift_wave_tendencies(model, w, phi.data.data(), density.data.data(),
+                        [&](std::size_t p, const auto& a, const auto& b) {
+                          store(dphi.data.data() + p, a);
+                          store(dn.data.data() + p, b);
+                        });
   return {std::move(dphi), std::move(dn)};
 }
 
 std::vector<double> drift_wave_step(DriftWaveModel& model) {
   const std::size_t n = model.grid.n;
-  const std::size_t count = n * n;
-  ComplexArray2& phi = model.phi_k;
-  ComplexArray2& den = model.density_k;
-  auto stage = [&](const ComplexArray2& rphi, const ComplexArray2& rden, double h) {
-    ComplexArray2 yp(n, n), yn(n, n);
-    for (std::size_t p = 0; p < count; ++p) {
-      yp.data[p] = add(mul_real(rphi.data[p], h), phi.data[p]);
-      yn.data[p] = add(mul_real(rden.data[p], h), den.data[p]);
-    }
-    return drift_wave_rhs(model, yp, yn);
-  };
-  const auto r1 = drift_wave_rhs(model, phi, den);
-  const auto r2 = stage(r1.first, r1.second, 0.005);
-  const auto r3 = stage(r2.first, r2.second, 0.005);
-  const auto r4 = stage(r3.first, r3.second, 0.01);
-  auto combine = [](const Complex& a, const Complex& b, const Complex& c, const Complex& d) {
-    return add(add(add(a, add(b, b)), add(c, c)), d);
-  };
-  for (std::size_t p = 0; p < count; ++p) {
-    const Complex sp = combine(r1.first.data[p], r2.first.data[p], r3.first.data[p], r4.first.data[p]);
-    const Complex sn = combine(r1.second.data[p], r2.second.data[p], r3.second.data[p], r4.second.data[p]);
-    phi.data[p] = add(phi.data[p], mul_real(sp, 0.0016666666666666668));
-    den.data[p] = add(den.data[p], mul_real(sn, 0.0016666666666666668));
+  require_shape(model.phi_k, n);
+  require_shape(model.density_k, n);
+  SpectralScratch& w = prepared(model.scratch, model.grid, kDriftFields, kDriftTransforms, 2);
+  Complex* phi = model.phi_k.data.data();
+  Complex* den = model.density_k.data.data();
+  // Stage inputs y + h r and the running sums ((r1 + 2 r2) + 2 r3), each
+  // rewritten in place as the next tendencies arrive.
+  Complex* y_phi = w.fields[0];
+  Complex* y_den = w.fields[1];
+  Complex* s_phi = w.fields[2];
+  Complex* s_den = w.fields[3];
+  drift_wave_tendencies(model, w, phi, den, [&](std::size_t p, const auto& dphi, const auto& dn) {
+    using V = decltype(dphi.re);
+    store(s_phi + p, dphi);
+    store(s_den + p, dn);
+    store(y_phi + p, add(mul_real(dphi, splat<V>(0.005)), load<V>(phi + p)));
+    store(y_den + p, add(mul_real(dn, splat<V>(0.005)), load<V>(den + p)));
+  });
+  for (const double h : {0.005, 0.01}) {
+    drift_wave_tendencies(model, w, y_phi, y_den, [&](std::size_t p, const auto& dphi, const auto& dn) {
+      using V = decltype(dphi.re);
+      store(s_phi + p, add(load<V>(s_phi + p), add(dphi, dphi)));
+      store(s_den + p, add(load<V>(s_den + p), add(dn, dn)));
+      store(y_phi + p, add(mul_real(dphi, splat<V>(h)), load<V>(phi + p)));
+      store(y_den + p, add(mul_real(dn, splat<V>(h)), load<V>(den + p)));
+    });
   }
-  // Cap the potential's largest amplitude at 100; NaN amplitudes are skipped.
+  // y += (S + r4) dt/6, tracking the potential's largest amplitude; NaN
+  // amplitudes are skipped.
   double peak = 0.0;
-  for (const Complex& z : phi.data) {
-    const double h = std::hypot(z.real(), z.imag());
-    if (h > peak) peak = h;
-  }
+  drift_wave_tendencies(model, w, y_phi, y_den, [&](std::size_t p, const auto& dphi, const auto& dn) {
+    using V = decltype(dphi.re);
+    const V dt6 = splat<V>(0.0016666666666666668);
+    const Cx<V> f = add(load<V>(phi + p), mul_real(add(load<V>(s_phi + p), dphi), dt6));
+    store(phi + p, f);
+    store(den + p, add(load<V>(den + p), mul_real(add(load<V>(s_den + p), dn), dt6)));
+    for (std::size_t k = 0; k < sizeof(V) / sizeof(double); ++k) {
+      const double h = std::hypot(lane(f.re, k), lane(f.im, k));
+      if (h > peak) peak = h;
+    }
+  });
+  // Cap the potential's largest amplitude at 100, and copy it for the read-out.
+  const std::size_t count = n * n;
+  Complex* out = w.fields[4];
   if (peak > 100.0) {
     const double factor = 100.0 / peak;
-    for (Complex& z : phi.data) z = Complex(z.real() * factor, z.imag() * factor);
-    for (Complex& z : den.data) z = Complex(z.real() * factor, z.imag() * factor);
+    for (std::size_t p = 0; p < count; ++p) {
+      phi[p] = Complex(phi[p].real() * factor, phi[p].imag() * factor);
+      den[p] = Complex(den[p].real() * factor, den[p].imag() * factor);
+      out[p] = phi[p];
+    }
+  } else {
+    for (std::size_t p = 0; p < count; ++p) out[p] = phi[p];
   }
-  const Array2 f = fft2_inverse_real(phi);
-  std::vector<double> out(16);
-  for (std::size_t k = 0; k < 16; ++k) {
-    const std::uint64_t idx = model.probe_indices[k];
-    check_index(static_cast<std::size_t>(idx), f.data.size());
-    out[k] = f.data[static_cast<std::size_t>(idx)];
-  }
-  return out;
+  return probe_potential(w, out, model.probe_indices);
 }
 
 }  // namespace dd

@@ -37,6 +37,26 @@ ComplexArray2 poisson_bracket(const SpectralGrid& grid, const ComplexArray2& a, 
 // Stops with an internal failure when n*n complex values exceed the address range.
 void check_spectral_size(std::uint64_t n);
 
+// Working arrays of the steps, kept with a model so that a step neither
+// allocates nor faults in fresh pages; sized by the first step. It holds no
+// state between steps, so a copy starts empty.
+struct SpectralScratch {
+  std::size_t n = 0;
+  std::vector<double> kx, ky;  // along a row, down a column
+  std::vector<Complex, UninitAlignedAllocator<Complex>> block;
+  std::vector<Complex*> fields;  // n x n arrays inside `block`
+  Fft2Passes inverse, forward;
+
+  SpectralScratch() = default;
+  SpectralScratch(const SpectralScratch&) {}
+  SpectralScratch& operator=(const SpectralScratch&) {
+    *this = SpectralScratch();
+    return *this;
+  }
+  SpectralScratch(SpectralScratch&&) = default;
+  SpectralScratch& operator=(SpectralScratch&&) = default;
+};
+
 // ---------------------------------------------------------------------------
 // Hall-MHD turbulence: stream function phi and flux perturbation psi over a
 // fixed background flux; midpoint Runge-Kutta with dt = 0.005.
@@ -50,6 +70,7 @@ struct HallMhdModel {
   ComplexArray2 background_k;  // the fixed background flux, dealiased
   double eta = 0.0;
   double nu = 0.0;
+  SpectralScratch scratch;
 };
 
 HallMhdModel hall_mhd_new(std::uint64_t n, double eta, double nu, std::optional<std::uint64_t> seed,
@@ -68,6 +89,7 @@ struct DriftWaveModel {
   ComplexArray2 phi_k;
   ComplexArray2 density_k;
   SpectralGrid grid;
+  SpectralScratch scratch;
 };
 
 DriftWaveModel drift_wave_new(std::uint64_t n, std::optional<std::uint64_t> seed);

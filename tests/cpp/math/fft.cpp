@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -202,4 +203,61 @@ TEST(Fft2, ManyShapesAcrossThreadsSurvivePlanEviction) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+namespace {
+
+// The passes on a caller-held array: rows, then every column chunk through
+// its own lane (as the spectral models read them) or in place.
+ComplexArray2 by_passes(const ComplexArray2& x, dd::FftDirection dir, bool in_place) {
+  ComplexArray2 work = x;
+  dd::Fft2Passes passes(x.rows, x.cols, dir, 3);
+  passes.transform_rows(work.data.data());
+  if (in_place) {
+    passes.transform_columns(work.data.data());
+    return work;
+  }
+  ComplexArray2 out(x.rows, x.cols);
+  for (std::size_t c0 = 0, k = 0; c0 < x.cols; c0 += dd::Fft2Passes::kChunk, k = (k + 1) % 3) {
+    const Complex* lane = passes.transform_columns(work.data.data(), c0, k);
+    for (std::size_t r = 0; r < x.rows; ++r)
+      for (std::size_t c = 0; c < passes.chunk_width(c0); ++c) out(r, c0 + c) = lane[c * passes.lane_stride() + r];
+  }
+  return out;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST(Fft2Passes, AgreeWithTheWholeArrayRoutinesToTheBit) {
+  // Shapes around the 16-column chunk, odd and prime sizes, single rows and columns.
+  for (auto [rows, cols] : {std::pair{1, 1}, std::pair{1, 7}, std::pair{9, 1}, std::pair{3, 5}, std::pair{16, 16},
+                            std::pair{17, 33}, std::pair{33, 17}, std::pair{64, 64}, std::pair{100, 30},
+                            std::pair{128, 128}}) {
+    const ComplexArray2 z = random_complex(rows, cols, rows * 7 + cols);
+    const ComplexArray2 fwd = dd::fft2_forward_complex(z);
+    const Array2 inv = dd::fft2_inverse_real(z);
+    const double s = 1.0 / static_cast<double>(rows * cols);
+    for (bool in_place : {false, true}) {
+      const ComplexArray2 f = by_passes(z, dd::FftDirection::forward, in_place);
+      const ComplexArray2 b = by_passes(z, dd::FftDirection::inverse, in_place);
+      for (std::size_t k = 0; k < z.size(); ++k) {
+        ASSERT_TRUE(same_bits(f.data[k].real(), fwd.data[k].real()) && same_bits(f.data[k].imag(), fwd.data[k].imag()))
+            << rows << "x" << cols << " element " << k;
+        ASSERT_TRUE(same_bits(b.data[k].real() * s, inv.data[k])) << rows << "x" << cols << " element " << k;
+      }
+    }
+  }
+}
+
+TEST(Fft2Passes, EmptyShapesDoNothingAndMisalignedRowsStop) {
+  ComplexArray2 empty(0, 5);
+  dd::Fft2Passes none(0, 5, dd::FftDirection::forward, 1);
+  none.transform_rows(empty.data.data());
+  none.transform_columns(empty.data.data());
+  // The cached plans were made for 64-byte aligned arrays.
+  ComplexArray2 z = random_complex(5, 4, 1);
+  dd::Fft2Passes passes(4, 4, dd::FftDirection::forward, 1);
+  EXPECT_THROW(passes.transform_rows(z.data.data() + 1), dd::InternalError);
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "math/fft.hpp"
@@ -193,6 +195,182 @@ TEST(DriftWave, ProbeIndices) {
   for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(m.probe_indices[k], k * 256);
   const auto s = dd::drift_wave_new(3, 1);
   for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(s.probe_indices[k], 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The steps against a plain transcription of the models: whole-array
+// poisson_bracket calls and fresh arrays for every stage, as the formulas
+// read. Every bit must agree, signed zeros and NaN included.
+
+dd::Complex mul_real(const dd::Complex& z, double r) {
+  return {z.real() * r - z.imag() * 0.0, z.real() * 0.0 + z.imag() * r};
+}
+dd::Complex plus(const dd::Complex& a, const dd::Complex& b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
+dd::Complex minus(const dd::Complex& a, const dd::Complex& b) { return {a.real() - b.real(), a.imag() - b.imag()}; }
+dd::Complex phi_tendency(const dd::Complex& z, double k) {
+  if (!(k > 1e-10)) return {0.0, 0.0};
+  const double kk = k * k;
+  return {(z.imag() * (-0.0) - k * z.real()) / kk, (z.real() * 0.0 - k * z.imag()) / kk};
+}
+
+using Pair = std::pair<dd::ComplexArray2, dd::ComplexArray2>;
+
+Pair plain_hall_rhs(const dd::HallMhdModel& m, const dd::ComplexArray2& phi, const dd::ComplexArray2& psi) {
+  const std::size_t n = m.grid.n;
+  const auto& k2 = m.grid.k2.data;
+  dd::ComplexArray2 psi_t(n, n), omega(n, n), current(n, n), dphi(n, n), dpsi(n, n);
+  for (std::size_t p = 0; p < n * n; ++p) {
+    psi_t.data[p] = plus(m.background_k.data[p], psi.data[p]);
+    omega.data[p] = mul_real(phi.data[p], -k2[p]);
+    current.data[p] = mul_real(psi_t.data[p], -k2[p]);
+  }
+  const auto b1 = dd::poisson_bracket(m.grid, phi, omega);
+  const auto b2 = dd::poisson_bracket(m.grid, current, psi_t);
+  const auto b3 = dd::poisson_bracket(m.grid, phi, psi_t);
+  for (std::size_t p = 0; p < n * n; ++p) {
+    const double c_nu = (k2[p] * m.nu) * k2[p];
+    dphi.data[p] = phi_tendency(
+        minus(minus(mul_real(b2.data[p], 0.01), b1.data[p]), mul_real(omega.data[p], c_nu)), k2[p]);
+    dpsi.data[p] = minus(minus(mul_real(b2.data[p], 0.010000000000000002), b3.data[p]),
+                         mul_real(psi.data[p], k2[p] * m.eta));
+  }
+  return {dphi, dpsi};
+}
+
+void plain_hall_step(dd::HallMhdModel& m) {
+  const std::size_t count = m.phi_k.size();
+  const Pair r1 = plain_hall_rhs(m, m.phi_k, m.psi_k);
+  dd::ComplexArray2 phi_m = m.phi_k, psi_m = m.psi_k;
+  for (std::size_t p = 0; p < count; ++p) {
+    phi_m.data[p] = plus(mul_real(r1.first.data[p], 0.0025), m.phi_k.data[p]);
+    psi_m.data[p] = plus(mul_real(r1.second.data[p], 0.0025), m.psi_k.data[p]);
+  }
+  const Pair r2 = plain_hall_rhs(m, phi_m, psi_m);
+  for (std::size_t p = 0; p < count; ++p) {
+    m.phi_k.data[p] = plus(m.phi_k.data[p], mul_real(r2.first.data[p], 0.005));
+    m.psi_k.data[p] = plus(m.psi_k.data[p], mul_real(r2.second.data[p], 0.005));
+  }
+}
+
+Pair plain_drift_rhs(const dd::DriftWaveModel& m, const dd::ComplexArray2& phi, const dd::ComplexArray2& den) {
+  const std::size_t n = m.grid.n;
+  const auto& k2 = m.grid.k2.data;
+  const auto& ky = m.grid.ky.data;
+  dd::ComplexArray2 omega(n, n), dphi(n, n), dn(n, n);
+  for (std::size_t p = 0; p < n * n; ++p) omega.data[p] = mul_real(phi.data[p], -k2[p]);
+  const auto b1 = dd::poisson_bracket(m.grid, phi, omega);
+  const auto b2 = dd::poisson_bracket(m.grid, phi, den);
+  for (std::size_t p = 0; p < n * n; ++p) {
+    const double c = (k2[p] * k2[p]) * 0.01;
+    const dd::Complex coupling = mul_real(minus(phi.data[p], den.data[p]), 0.1);
+    dphi.data[p] = phi_tendency(minus(minus(coupling, b1.data[p]), mul_real(omega.data[p], c)), k2[p]);
+    const double a = ky[p] * 0.0, b = 0.5 * ky[p] + 0.0;
+    const dd::Complex& z = phi.data[p];
+    const dd::Complex drive(z.real() * a - z.imag() * b, z.real() * b + z.imag() * a);
+    dn.data[p] = minus(minus(minus(coupling, b2.data[p]), drive), mul_real(den.data[p], c));
+  }
+  return {dphi, dn};
+}
+
+std::vector<double> plain_drift_step(dd::DriftWaveModel& m) {
+  const std::size_t count = m.phi_k.size();
+  auto stage = [&](const Pair& r, double h) {
+    dd::ComplexArray2 yp = m.phi_k, yn = m.density_k;
+    for (std::size_t p = 0; p < count; ++p) {
+      yp.data[p] = plus(mul_real(r.first.data[p], h), m.phi_k.data[p]);
+      yn.data[p] = plus(mul_real(r.second.data[p], h), m.density_k.data[p]);
+    }
+    return plain_drift_rhs(m, yp, yn);
+  };
+  const Pair r1 = plain_drift_rhs(m, m.phi_k, m.density_k);
+  const Pair r2 = stage(r1, 0.005), r3 = stage(r2, 0.005), r4 = stage(r3, 0.01);
+  auto sum = [](const dd::Complex& a, const dd::Complex& b, const dd::Complex& c, const dd::Complex& d) {
+    return plus(plus(plus(a, plus(b, b)), plus(c, c)), d);
+  };
+  double peak = 0.0;
+  for (std::size_t p = 0; p < count; ++p) {
+    const dd::Complex sp = sum(r1.first.data[p], r2.first.data[p], r3.first.data[p], r4.first.data[p]);
+    const dd::Complex sn = sum(r1.second.data[p], r2.second.data[p], r3.second.data[p], r4.second.data[p]);
+    m.phi_k.data[p] = plus(m.phi_k.data[p], mul_real(sp, 0.0016666666666666668));
+    m.density_k.data[p] = plus(m.density_k.data[p], mul_real(sn, 0.0016666666666666668));
+    const double h = std::hypot(m.phi_k.data[p].real(), m.phi_k.data[p].imag());
+    if (h > peak) peak = h;
+  }
+  if (peak > 100.0) {
+    const double f = 100.0 / peak;
+    for (auto& z : m.phi_k.data) z = dd::Complex(z.real() * f, z.imag() * f);
+    for (auto& z : m.density_k.data) z = dd::Complex(z.real() * f, z.imag() * f);
+  }
+  const dd::Array2 real = dd::fft2_inverse_real(m.phi_k);
+  std::vector<double> out;
+  for (const auto idx : m.probe_indices) out.push_back(real.data[idx]);
+  return out;
+}
+
+template <class Fields>
+void expect_same_bits(const Fields& got, const Fields& want, const char* what, std::size_t n) {
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(got[0])), 0) << what << ", n=" << n;
+}
+
+TEST(TurbulenceSteps, HallMhdAgreesWithThePlainFormulationToTheBit) {
+  for (std::size_t n : {1u, 2u, 3u, 5u, 8u, 17u, 32u, 33u, 64u}) {
+    auto fast = dd::hall_mhd_new(n, 0.003, 0.002, 40 + n, 1.5);
+    auto plain = fast;
+    for (int s = 0; s < 3; ++s) {
+      dd::hall_mhd_step(fast);
+      plain_hall_step(plain);
+    }
+    expect_same_bits(fast.phi_k.data, plain.phi_k.data, "phi", n);
+    expect_same_bits(fast.psi_k.data, plain.psi_k.data, "psi", n);
+    // A copy starts with an empty scratch and goes on exactly as the original.
+    auto copy = fast;
+    dd::hall_mhd_step(copy);
+    dd::hall_mhd_step(fast);
+    expect_same_bits(copy.phi_k.data, fast.phi_k.data, "copied phi", n);
+    const Pair rhs = dd::hall_mhd_rhs(fast, fast.phi_k, fast.psi_k), want = plain_hall_rhs(fast, fast.phi_k, fast.psi_k);
+    expect_same_bits(rhs.first.data, want.first.data, "dphi", n);
+    expect_same_bits(rhs.second.data, want.second.data, "dpsi", n);
+  }
+}
+
+TEST(TurbulenceSteps, DriftWaveAgreesWithThePlainFormulationToTheBit) {
+  // n = 64 grows past the amplitude cap in the first step.
+  for (std::size_t n : {1u, 2u, 3u, 4u, 7u, 16u, 17u, 33u, 64u}) {
+    auto fast = dd::drift_wave_new(n, 60 + n);
+    auto plain = fast;
+    for (int s = 0; s < 3; ++s) {
+      expect_same_bits(dd::drift_wave_step(fast), plain_drift_step(plain), "probes", n);
+    }
+    expect_same_bits(fast.phi_k.data, plain.phi_k.data, "phi", n);
+    expect_same_bits(fast.density_k.data, plain.density_k.data, "density", n);
+    const Pair rhs = dd::drift_wave_rhs(fast, fast.phi_k, fast.density_k);
+    const Pair want = plain_drift_rhs(fast, fast.phi_k, fast.density_k);
+    expect_same_bits(rhs.first.data, want.first.data, "dphi", n);
+    expect_same_bits(rhs.second.data, want.second.data, "dN", n);
+  }
+}
+
+TEST(TurbulenceSteps, NonFiniteValuesSpreadAsInThePlainFormulation) {
+  auto hall = dd::hall_mhd_new(12, std::nan(""), 0.1, 3, 0.5);
+  hall.psi_k(2, 3) = dd::Complex(std::numeric_limits<double>::infinity(), -0.0);
+  auto hall_plain = hall;
+  for (int s = 0; s < 2; ++s) {
+    dd::hall_mhd_step(hall);
+    plain_hall_step(hall_plain);
+  }
+  expect_same_bits(hall.phi_k.data, hall_plain.phi_k.data, "phi", 12);
+  expect_same_bits(hall.psi_k.data, hall_plain.psi_k.data, "psi", 12);
+
+  auto drift = dd::drift_wave_new(10, 2);
+  drift.phi_k(1, 2) = dd::Complex(std::numeric_limits<double>::infinity(), 0.0);
+  drift.density_k(0, 3) = dd::Complex(std::nan(""), 1.0);
+  auto drift_plain = drift;
+  for (int s = 0; s < 2; ++s) {
+    expect_same_bits(dd::drift_wave_step(drift), plain_drift_step(drift_plain), "probes", 10);
+  }
+  expect_same_bits(drift.phi_k.data, drift_plain.phi_k.data, "phi", 10);
+  expect_same_bits(drift.density_k.data, drift_plain.density_k.data, "density", 10);
 }
 
 TEST(Sawtooth, RadialOperatorOfShortSequencesIsZeroAndOfLinearProfileExact) {
