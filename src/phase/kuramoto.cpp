@@ -4,7 +4,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "base/array2.hpp"  // checked_elements
@@ -144,50 +146,105 @@ void sweep(const Drive& d, const Sweep& w, std::size_t n) {
     sweep_scalar(d, w, n);
 }
 
+// The threaded run goes through phases 0 .. n_steps. In phase p every chunk
+// takes its Euler step with the mean field of phase p - 1 (none in phase 0),
+// then sums the cosines and sines of its new phases (none in the last
+// phase). A phase ends when all its chunks are done; whoever finishes the
+// last one combines the chunk sums in chunk order and publishes the mean
+// field, which opens the next phase.
+//
+// Each worker does its own chunk first. A worker that is done and waiting
+// takes any chunk still unclaimed, so a worker that was descheduled or slow
+// to wake does not hold the whole run up. Which thread sweeps a chunk never
+// changes a bit: a chunk is always swept whole, in index order.
+
+// A chunk's claim count and its sums of the last two phases, on its own line.
+struct alignas(64) ChunkSlot {
+  std::atomic<std::uint64_t> claimed{0};  // phases of this chunk handed out so far
+  double c[2], s[2];                      // sums of even and odd phases
+};
+
 struct RunShared {
   const Drive* d;
   const double* omega;
   std::size_t N, chunk, nchunks;
   std::uint64_t n_steps;
   double* work;
-  std::vector<double> pcos, psin;  // 2 x nchunks: first half even steps, second half odd
-  KuramotoRunResult* res;          // histories, written by worker 0 only
+  double* cs;  // cosines and sines of the working phases, between phases
+  double* sn;
+  std::unique_ptr<ChunkSlot[]> slots;
+  KuramotoRunResult* res;
+  // Chunks finished, counted over all phases.
+  alignas(64) std::atomic<std::uint64_t> finished{0};
+  // Phases published, and the mean field of the last two: one line, which
+  // every worker reads once per phase.
+  alignas(64) std::atomic<std::uint64_t> published{0};
+  StepCoeffs coeffs[2];
 };
 
-void kuramoto_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
-  const std::size_t begin = j * sh.chunk, end = std::min(sh.N, begin + sh.chunk), n = end - begin;
-  const std::size_t nch = sh.nchunks;
-  if (sh.n_steps == 0) return;
-  std::vector<double> cs(n), sn(n);
-  double c = -0.0, s = -0.0;
-  Sweep w{nullptr, sh.omega + begin, sh.work + begin, cs.data(), sn.data(), &c, &s};
-  sweep(*sh.d, w, n);
-  for (std::uint64_t t = 0; t < sh.n_steps; ++t) {
-    const std::size_t base = (t & 1) ? nch : 0;
-    sh.pcos[base + j] = c;
-    sh.psin[base + j] = s;
-    // One wait per step: the next step writes the other half, and no worker
-    // can come back to this half before everyone has read it.
-    if (!sync.wait()) return;
+// The last chunk of phase p is done: its sums (if any) give the mean field
+// that phase p + 1 steps with.
+void publish_phase(RunShared& sh, std::uint64_t p, WorkerSync& sync) {
+  if (p < sh.n_steps) {
     double Csum = 0.0, Ssum = 0.0;
-    for (std::size_t r = 0; r < nch; ++r) {
-      Csum = Csum + sh.pcos[base + r];
-      Ssum = Ssum + sh.psin[base + r];
+    for (std::size_t r = 0; r < sh.nchunks; ++r) {
+      Csum = Csum + sh.slots[r].c[p & 1];
+      Ssum = Ssum + sh.slots[r].s[p & 1];
     }
     double R, Psi_r;
     mean_field(Csum, Ssum, sh.N, R, Psi_r);
-    if (j == 0) {
-      sh.res->R_hist[t] = R;
-      sh.res->Psi_r_hist[t] = Psi_r;
-    }
-    const StepCoeffs k = step_coeffs(*sh.d, R, Psi_r);
-    c = -0.0;
-    s = -0.0;
-    const bool more = t + 1 < sh.n_steps;
-    w.upd = &k;
-    w.csum = more ? &c : nullptr;
-    w.ssum = more ? &s : nullptr;
-    sweep(*sh.d, w, n);
+    sh.res->R_hist[p] = R;
+    sh.res->Psi_r_hist[p] = Psi_r;
+    // Phase p + 1 reads this slot; phase p - 1's mean field in the other
+    // one is still read by the sweeps of phase p, which are all done.
+    sh.coeffs[p & 1] = step_coeffs(*sh.d, R, Psi_r);
+  }
+  sh.published.store(p + 1, std::memory_order_seq_cst);
+  sync.notify();
+}
+
+// Sweeps chunk i in phase p, if nobody has claimed it yet.
+bool try_chunk(RunShared& sh, std::size_t i, std::uint64_t p, WorkerSync& sync) {
+  ChunkSlot& slot = sh.slots[i];
+  std::uint64_t expected = p;
+  if (slot.claimed.load(std::memory_order_relaxed) != p ||
+      !slot.claimed.compare_exchange_strong(expected, p + 1, std::memory_order_acquire))
+    return false;
+  const std::size_t begin = i * sh.chunk, n = std::min(sh.N, begin + sh.chunk) - begin;
+  double c = -0.0, s = -0.0;
+  const bool sums = p < sh.n_steps;
+  const Sweep w{p > 0 ? &sh.coeffs[(p - 1) & 1] : nullptr,
+                sh.omega + begin,
+                sh.work + begin,
+                sh.cs + begin,
+                sh.sn + begin,
+                sums ? &c : nullptr,
+                sums ? &s : nullptr};
+  sweep(*sh.d, w, n);
+  slot.c[p & 1] = c;
+  slot.s[p & 1] = s;
+  // The finisher of a phase's last chunk sees every chunk's sums and phases.
+  if (sh.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == (p + 1) * sh.nchunks) publish_phase(sh, p, sync);
+  return true;
+}
+
+void kuramoto_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
+  if (sh.n_steps == 0) return;
+  const std::size_t nch = sh.nchunks;
+  std::uint64_t p = 0;
+  while (p <= sh.n_steps) {
+    try_chunk(sh, j, p, sync);
+    const bool ok = sync.await([&] {
+      if (sh.published.load(std::memory_order_seq_cst) > p) return true;
+      for (std::size_t k = 1; k < nch; ++k) {
+        const std::size_t i = j + k < nch ? j + k : j + k - nch;
+        if (try_chunk(sh, i, p, sync)) break;
+      }
+      return sh.published.load(std::memory_order_seq_cst) > p;
+    });
+    if (!ok) return;
+    // A worker that fell behind joins the phase now open.
+    p = sh.published.load(std::memory_order_seq_cst);
   }
 }
 
@@ -254,16 +311,10 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
   }
 
   const ChunkPlan plan = chunk_plan(N, T);
-  RunShared sh{&d,
-               omega.data(),
-               N,
-               plan.size,
-               plan.count,
-               n_steps,
-               r.theta_final.data(),
-               std::vector<double>(2 * plan.count),
-               std::vector<double>(2 * plan.count),
-               &r};
+  // Scratch, first written by the sweeps of phase 0.
+  std::unique_ptr<double[]> cs(new double[N]), sn(new double[N]);
+  RunShared sh{&d,       omega.data(), N,      plan.size, plan.count, n_steps, r.theta_final.data(),
+               cs.get(), sn.get(),     std::make_unique<ChunkSlot[]>(plan.count), &r, {}, {}, {}};
   run_scoped_workers(plan.count, [&sh](std::size_t j, WorkerSync& sync) { kuramoto_chunk_worker(sh, j, sync); });
   return r;
 }

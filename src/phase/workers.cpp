@@ -1,9 +1,13 @@
-// Scoped worker threads with a start gate and a leavable barrier.
+// Scoped worker threads with a start gate and a spinning, futex-backed barrier.
 #include "phase/workers.hpp"
 
 #include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -15,27 +19,75 @@
 
 namespace dd {
 
+namespace {
+
+long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t val) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, val, nullptr, nullptr, 0);
+}
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// How long a waiter spins before it sleeps. Waking a sleeper costs tens of
+// microseconds, more than a whole step of a mid-sized run, so workers that
+// arrive close together must find each other spinning. One whose peers are
+// much later (descheduled, on a busy machine) gives its CPU back: spinning
+// longer there only takes the CPU from whoever it waits for.
+constexpr std::uint64_t kSpinNs = 60'000;
+
+}  // namespace
+
+bool WorkerSync::failed() const { return scope_.failed_.load(std::memory_order_seq_cst); }
+
+bool WorkerSync::spin(unsigned& spins, std::uint64_t& deadline_ns) {
+  _mm_pause();
+  // The clock is read only every few dozen pauses (about a microsecond).
+  if ((++spins & 31) != 1) return true;
+  const std::uint64_t t = now_ns();
+  if (spins == 1) deadline_ns = t + kSpinNs;
+  return t < deadline_ns;
+}
+
+std::uint32_t WorkerSync::register_sleeper() {
+  scope_.sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  return scope_.notified_.load(std::memory_order_seq_cst);
+}
+
+void WorkerSync::sleep_on(std::uint32_t seen) { futex(&scope_.notified_, FUTEX_WAIT_PRIVATE, seen); }
+
+void WorkerSync::notify() {
+  scope_.notified_.fetch_add(1, std::memory_order_seq_cst);
+  if (scope_.sleepers_.load(std::memory_order_seq_cst) != 0)
+    futex(&scope_.notified_, FUTEX_WAKE_PRIVATE, INT32_MAX);
+}
+
 bool WorkerSync::wait() {
-  if (dropped_) return false;
-  // Spin for up to 100 microseconds while the others arrive: waking a thread
-  // that went to sleep in the barrier costs more than a whole step of a
-  // mid-sized run. The barrier below still does the synchronisation.
-  const std::uint64_t target = ++waits_ * scope_.n_;
-  if (scope_.arrivals_.fetch_add(1, std::memory_order_acq_rel) + 1 < target) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-    for (unsigned i = 1; scope_.arrivals_.load(std::memory_order_acquire) < target; ++i) {
-      _mm_pause();
-      if ((i & 63) == 0 && std::chrono::steady_clock::now() > deadline) break;
-    }
+  WorkerScope& s = scope_;
+  // The phase is read before arriving, so it cannot move on without us.
+  const std::uint32_t phase = s.phase_.load(std::memory_order_seq_cst);
+  if (failed()) return false;
+  if (s.arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == s.n_) {
+    // Last one in: reset for the next phase, then open. Nobody arrives for
+    // the next phase before seeing this one open.
+    s.arrived_.store(0, std::memory_order_relaxed);
+    s.phase_.store(phase + 1, std::memory_order_seq_cst);
+    notify();
+    return !failed();
   }
-  scope_.barrier_.arrive_and_wait();
-  if (scope_.failed_.load(std::memory_order_acquire)) {
-    // Leave the barrier so the remaining workers can pass it too.
-    dropped_ = true;
-    scope_.barrier_.arrive_and_drop();
-    return false;
+  return await([&] { return s.phase_.load(std::memory_order_seq_cst) != phase; });
+}
+
+void WorkerScope::fail(std::string what) {
+  {
+    std::lock_guard lk(m_);
+    if (failure_.empty()) failure_ = std::move(what);
   }
-  return true;
+  // Every wait, now or later, returns false.
+  failed_.store(true, std::memory_order_seq_cst);
+  WorkerSync(*this).notify();
 }
 
 namespace {
@@ -89,12 +141,7 @@ void run_scoped_workers(std::size_t n, const WorkerBody& body, const ThreadSpawn
             what = e.what();
           } catch (...) {
           }
-          {
-            std::lock_guard lk(scope.m_);
-            if (scope.failure_.empty()) scope.failure_ = "a scoped worker thread failed: " + what;
-          }
-          scope.failed_.store(true, std::memory_order_release);
-          if (!sync.dropped_) scope.barrier_.arrive_and_drop();
+          scope.fail("a scoped worker thread failed: " + what);
         }
       }));
     } catch (const std::system_error& e) {
