@@ -10,6 +10,7 @@
 #include <climits>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -157,6 +158,62 @@ void run_scoped_workers(std::size_t n, const WorkerBody& body, const ThreadSpawn
   for (auto& t : threads) t.join();
   if (!spawn_failure.empty()) internal_failure(spawn_failure);
   if (scope.failed_.load(std::memory_order_acquire)) internal_failure(scope.failure_);
+}
+
+namespace {
+
+// A chunk's claim count, alone on its line.
+struct alignas(64) Claim {
+  std::atomic<std::uint64_t> phases{0};  // phases of this chunk handed out so far
+};
+
+struct PhaseRun {
+  const ChunkPhases& f;
+  std::size_t nchunks;
+  std::uint64_t phases;
+  std::unique_ptr<Claim[]> claims;
+  // Chunks swept, counted over all phases, and phases closed.
+  alignas(64) std::atomic<std::uint64_t> swept{0};
+  alignas(64) std::atomic<std::uint64_t> closed{0};
+
+  // Sweeps chunk i in phase p unless someone has claimed it already.
+  bool try_sweep(std::size_t i, std::uint64_t p, WorkerSync& sync) {
+    std::atomic<std::uint64_t>& c = claims[i].phases;
+    std::uint64_t expected = p;
+    if (c.load(std::memory_order_relaxed) != p || !c.compare_exchange_strong(expected, p + 1, std::memory_order_relaxed))
+      return false;
+    f.sweep(f.ctx, i, p);
+    // The sweeper of a phase's last chunk sees what every sweep of it wrote.
+    if (swept.fetch_add(1, std::memory_order_acq_rel) + 1 == (p + 1) * nchunks) {
+      f.close(f.ctx, p);
+      closed.store(p + 1, std::memory_order_seq_cst);
+      sync.notify();
+    }
+    return true;
+  }
+
+  void worker(std::size_t j, WorkerSync& sync) {
+    std::uint64_t p = 0;
+    while (p < phases) {
+      try_sweep(j, p, sync);
+      const bool ok = sync.await([&] {
+        for (std::size_t k = 1; k < nchunks && closed.load(std::memory_order_seq_cst) <= p; ++k)
+          if (try_sweep(j + k < nchunks ? j + k : j + k - nchunks, p, sync)) break;
+        return closed.load(std::memory_order_seq_cst) > p;
+      });
+      if (!ok) return;
+      // Reading the count is what orders this worker after close(p).
+      p = closed.load(std::memory_order_seq_cst);
+    }
+  }
+};
+
+}  // namespace
+
+void run_chunk_phases(std::size_t nchunks, std::uint64_t phases, const ChunkPhases& f) {
+  if (nchunks == 0 || phases == 0) return;
+  PhaseRun run{f, nchunks, phases, std::make_unique<Claim[]>(nchunks)};
+  run_scoped_workers(nchunks, [&run](std::size_t j, WorkerSync& sync) { run.worker(j, sync); });
 }
 
 }  // namespace dd

@@ -29,6 +29,37 @@ using ThreadSpawner = std::function<std::thread(std::size_t worker, std::functio
 void run_scoped_workers(std::size_t n, const WorkerBody& body);
 void run_scoped_workers(std::size_t n, const WorkerBody& body, const ThreadSpawner& spawn);
 
+// A threaded run as phases over fixed chunks, on one scoped worker per chunk
+// (run_scoped_workers, with its failures). In every phase each chunk is swept
+// exactly once, by sweep(chunk, phase); when all are done, whoever swept the
+// last one calls close(phase), and only then does the next phase open. So
+// close() sees everything the phase's sweeps wrote, and the next sweeps see
+// everything close() wrote.
+//
+// Worker j sweeps chunk j first. Then, until the phase closes, it sweeps any
+// chunk of the phase that nobody has claimed yet: a worker that was
+// descheduled or slow to wake does not hold the run up, and one that falls
+// behind skips to the open phase. Which thread sweeps a chunk must not matter
+// to the results: sweeps read and write only their chunk's data and what the
+// last close() left.
+struct ChunkPhases {
+  void (*sweep)(void* ctx, std::size_t chunk, std::uint64_t phase);
+  void (*close)(void* ctx, std::uint64_t phase);
+  void* ctx;
+};
+void run_chunk_phases(std::size_t nchunks, std::uint64_t phases, const ChunkPhases& f);
+
+template <class Sweep, class Close>
+void run_chunk_phases(std::size_t nchunks, std::uint64_t phases, Sweep& sweep, Close& close) {
+  struct Both {
+    Sweep& s;
+    Close& c;
+  } both{sweep, close};
+  run_chunk_phases(nchunks, phases,
+                   ChunkPhases{[](void* x, std::size_t i, std::uint64_t p) { static_cast<Both*>(x)->s(i, p); },
+                               [](void* x, std::uint64_t p) { static_cast<Both*>(x)->c(p); }, &both});
+}
+
 // A worker's handle on the scope's waits. A waiter spins for a while, then
 // sleeps until notified.
 class WorkerSync {
