@@ -6,6 +6,7 @@
 #include "python/frame.hpp"
 
 #include <complex>
+#include <concepts>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -131,7 +132,12 @@ inline NdArray array1(std::vector<double> v) {
 struct BufferArray {
   dd::Buffer data;
 };
-inline BufferArray array1(dd::Buffer b) { return BufferArray{std::move(b)}; }
+// (A template, so that a braced list still means the vector overload.)
+template <class B>
+  requires std::same_as<B, dd::Buffer>
+BufferArray array1(B b) {
+  return BufferArray{std::move(b)};
+}
 inline NdArray array2(std::vector<double> v, std::size_t rows, std::size_t cols) {
   return NdArray{std::move(v), {rows, cols}, {}};
 }
