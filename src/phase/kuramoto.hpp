@@ -26,7 +26,7 @@ struct KuramotoRunResult {
 };
 
 // Serial below 2048 oscillators or with a one-thread pool; otherwise one
-// scoped worker per chunk, meeting at a barrier once per step.
+// scoped worker per chunk, and the chunk sums meet once per step.
 Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<const double> omega,
                                        std::uint64_t n_steps, double dt, double k, double alpha, double zeta,
                                        double psi, bool wrap);

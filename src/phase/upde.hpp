@@ -52,7 +52,7 @@ struct UpdeRunResult {
 };
 
 // Serial below 4096 oscillators or with a one-thread pool; otherwise one
-// scoped worker per chunk, meeting at a barrier twice per step.
+// scoped worker per chunk, and the chunk sums meet twice per step.
 Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const double> omega,
                                std::span<const std::uint64_t> offsets, std::span<const double> k,
                                std::span<const double> alpha, std::span<const double> zeta, double dt,

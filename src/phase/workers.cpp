@@ -1,4 +1,4 @@
-// Scoped worker threads with a start gate and a spinning, futex-backed barrier.
+// Scoped worker threads with a start gate, spin-then-sleep waits, and chunk phases.
 #include "phase/workers.hpp"
 
 #include <immintrin.h>
