@@ -165,7 +165,10 @@ def run_child(cpus, with_numpy):
     cmd = [sys.executable, "-c", CHILD, json.dumps(args)]
     if shutil.which("taskset"):
         cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd
-    done = subprocess.run(cmd, check=True, capture_output=True, text=True, env=os.environ.copy())
+    # NumPy's BLAS threads spin for a while after import, on the CPUs the run's
+    # workers need; nothing here uses BLAS.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    done = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
     return json.loads(done.stdout)
 
 
