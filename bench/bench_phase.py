@@ -13,10 +13,13 @@ Tracked ratios, for each model and N:
   pinned/threaded  time on one CPU / time on T CPUs; target >= 1 (the threaded
                    run is no slower than the same call pinned to one CPU);
   scaling          pinned/threaded / T; target >= 0.6 from N = 1e5 up.
-And py_kuramoto_step against the same step in NumPy at N = 1e4 .. 1e6. Before
-the step wrote its results into uninitialised, reused buffers, it was 2.8x
-NumPy at N = 1e6 on the development machine (19 ms against 54 ms); the
-target asks for twice that speed.
+And py_kuramoto_step against the same step in NumPy at N = 1e4 .. 1e6, with
+no target: the step's own target (twice as fast as before its results went
+into uninitialised, reused buffers) compares two builds. On the development
+machine, at N = 1e6 and one CPU, the step took 12-19 ms before in a fresh
+process (repeated calls, page faults on every call) and 6.6 ms in this
+benchmark's children (their heap already grown by the NumPy peers, so no page
+faults), against 4.2-4.6 ms after in both.
 """
 import json
 import os
@@ -36,7 +39,6 @@ ROUNDS = 3  # alternating rounds of children
 OSC_STEPS_NATIVE = 3e7  # oscillator-steps per timed call
 OSC_STEPS_NUMPY = 3e6
 SCALING_FROM = 100_000
-STEP_TARGET = 2 * 2.8
 
 CHILD = textwrap.dedent(
     """
@@ -229,8 +231,7 @@ def main():
         print(f"{n:>9} {a:>9.3f} {b:>9.3f} {b / a:>12.1f}")
     for n in STEP_SIZES:
         a, b = fig[1][f"step/native/{n}"], fig[1][f"step/numpy/{n}"]
-        ratio(f"py_kuramoto_step N={n} NumPy/native", b / a, STEP_TARGET if n == 1_000_000 else None,
-              note="2.8 before uninitialised, reused result buffers" if n == 1_000_000 else "")
+        ratio(f"py_kuramoto_step N={n} NumPy/native", b / a, note=f"native {a:.3f} ms")
 
 
 if __name__ == "__main__":
