@@ -349,7 +349,12 @@ struct RunShared {
     std::size_t l, b, e;
   };
   std::vector<std::vector<Piece>> pieces;  // each chunk's layer pieces
-  std::vector<CosOrder> order;             // each chunk's cosine grouping
+  // Each chunk's cosine grouping, on lines of its own: its use count changes
+  // every step.
+  struct alignas(64) ChunkOrder {
+    CosOrder order;
+  };
+  std::vector<ChunkOrder> order;
   std::vector<double> R, Psi, A, B;        // of the step under way
   UpdeRunResult* res;
 };
@@ -423,7 +428,7 @@ void advance_chunk(RunShared& sh, std::size_t j) {
   }
   if (grouped) {
     double* term = sh.term + begin;
-    one_minus_cos_terms(th + begin, n, m.psi_global, term, sh.order[j]);
+    one_minus_cos_terms(th + begin, n, m.psi_global, term, sh.order[j].order);
     for (const auto& p : sh.pieces[j]) {
       double v = 0.0;
       for (std::size_t i = p.b; i < p.e; ++i) v = term[i - begin] + v;
@@ -534,7 +539,7 @@ Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const do
                std::vector<double>(partials),
                std::vector<double>(partials),
                std::vector<std::vector<RunShared::Piece>>(plan.count),
-               std::vector<CosOrder>(plan.count),
+               std::vector<RunShared::ChunkOrder>(plan.count),
                std::vector<double>(L),
                std::vector<double>(L),
                std::vector<double>(L),
