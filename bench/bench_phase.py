@@ -1,21 +1,44 @@
-"""Phase-oscillator runs: nanoseconds per oscillator-step of py_kuramoto_run and
-py_upde_run for N = 1e3 .. 1e6 on 1, 2 and all CPUs (each in a subprocess under
-taskset, which fixes the pool size), against a vectorised NumPy Euler step of
-the same model timed in the same run. Prints one table per model.
+"""Phase oscillators: the threaded runs against the same call pinned to one CPU,
+and the Kuramoto step against NumPy.
 
-Targets: Kuramoto single-threaded at least 5x NumPy at N = 1e5, and on all
-CPUs at least 0.6 of linear scaling at N = 1e6; UPDE single-threaded at least
-5x NumPy at N = 1e5."""
+Runs: nanoseconds per oscillator-step of py_kuramoto_run and py_upde_run, from
+the size where a run starts threads (2048 and 4096 oscillators) up to 1e6.
+Every figure comes from child processes pinned with taskset, to one CPU and
+to all CPUs of this process (the thread count follows the affinity mask).
+The children alternate, and each figure is the best of all its runs; the
+median is printed next to it, as a measure of the noise. A vectorised NumPy
+Euler step of the same model is the single-CPU peer.
+
+Tracked ratios, for each model and N:
+  pinned/threaded  time on one CPU / time on T CPUs; target >= 1 (the threaded
+                   run is no slower than the same call pinned to one CPU);
+  scaling          pinned/threaded / T; target >= 0.6 from N = 1e5 up.
+And py_kuramoto_step against the same step in NumPy at N = 1e4 .. 1e6, with
+no target: the step's own target (twice as fast as before its results went
+into uninitialised, reused buffers) compares two builds. On the development
+machine, at N = 1e6 and one CPU, the step took 12-19 ms before in a fresh
+process (repeated calls, page faults on every call) and 6.6 ms in this
+benchmark's children (their heap already grown by the NumPy peers, so no page
+faults), against 4.2-4.6 ms after in both.
+"""
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import textwrap
 
-SIZES = [1_000, 10_000, 100_000, 1_000_000]
+import numpy as np
+
+from timing import ratio, same
+
+SIZES = {"kuramoto": [2048, 10_000, 100_000, 1_000_000], "upde": [4096, 10_000, 100_000, 1_000_000]}
+STEP_SIZES = [10_000, 100_000, 1_000_000]
+ROUNDS = 3  # alternating rounds of children
 OSC_STEPS_NATIVE = 3e7  # oscillator-steps per timed call
 OSC_STEPS_NUMPY = 3e6
+SCALING_FROM = 100_000
 
 CHILD = textwrap.dedent(
     """
@@ -23,7 +46,7 @@ CHILD = textwrap.dedent(
     import numpy as np
     import davure_dizize_native as m
 
-    sizes, native_work, numpy_work, with_numpy = json.loads(sys.argv[1])
+    sizes, step_sizes, native_work, numpy_work, with_numpy = json.loads(sys.argv[1])
     L = 4
     dt, k, alpha, psi = 0.01, 1.5, 0.2, 0.3
 
@@ -33,7 +56,7 @@ CHILD = textwrap.dedent(
         return (rng.uniform(-np.pi, np.pi, n), rng.standard_cauchy(n) * 0.2, off,
                 rng.uniform(0.5, 1.5, (L, L)), rng.uniform(-0.3, 0.3, (L, L)), np.full(L, 0.1))
 
-    def best(f, repeat=5):
+    def best(f, repeat=3):
         f()
         times = []
         for _ in range(repeat):
@@ -42,87 +65,173 @@ CHILD = textwrap.dedent(
             times.append(time.perf_counter() - t)
         return min(times)
 
-    def numpy_kuramoto(th, om, steps):
-        for _ in range(steps):
-            z = np.exp(1j * th).mean()
-            r, psi_r = abs(z), np.angle(z)
-            th = th + dt * (om + k * r * np.sin(psi_r - alpha - th))
-            th = np.mod(th + np.pi, 2 * np.pi) - np.pi
+    def wrap(th):
+        th += np.pi
+        np.mod(th, 2 * np.pi, out=th)
+        th -= np.pi
         return th
+
+    def numpy_kuramoto(th, om, steps):
+        r_hist = []
+        for _ in range(steps):
+            c, s = np.cos(th), np.sin(th)
+            C, S = c.sum() / th.size, s.sum() / th.size
+            r, psi_r = np.sqrt(S * S + C * C), np.arctan2(S, C)
+            r_hist.append(r)
+            th = wrap(dt * ((np.sin(psi_r - alpha) * c - np.cos(psi_r - alpha) * s) * (k * r) + om) + th)
+        return th, np.array(r_hist)
 
     def numpy_upde(th, om, off, kk, aa, zz, steps):
         starts = np.array(off[:-1])
         sizes_l = np.diff(off).astype(float)
         layer = np.repeat(np.arange(L), np.diff(off))
+        cross = 1.0 - np.eye(L)
+        v_hist = []
         for _ in range(steps):
-            z = np.add.reduceat(np.exp(1j * th), starts) / sizes_l
-            r, p = np.abs(z), np.angle(z)
-            w = kk * r[:, None] * np.where(np.eye(L, dtype=bool), 1.0, 1.0)
+            c, s = np.cos(th), np.sin(th)
+            C, S = np.add.reduceat(c, starts) / sizes_l, np.add.reduceat(s, starts) / sizes_l
+            r, p = np.sqrt(S * S + C * C), np.arctan2(S, C)
+            w = kk * r[:, None] * (1.0 + 0.2 * (1.0 - r[:, None]) * cross)
             arg = p[:, None] - aa
             a = (w * np.sin(arg)).sum(axis=0) + zz * np.sin(psi)
             b = (w * np.cos(arg)).sum(axis=0) + zz * np.cos(psi)
-            th = th + dt * (np.cos(th) * a[layer] + om - np.sin(th) * b[layer])
-            th = np.mod(th + np.pi, 2 * np.pi) - np.pi
-            v = np.add.reduceat(1 - np.cos(th - psi), starts) / sizes_l
-        return th, v
+            th = wrap(dt * (c * a[layer] + om - s * b[layer]) + th)
+            v_hist.append(np.add.reduceat(1 - np.cos(th - psi), starts) / sizes_l)
+        return th, np.array(v_hist)
 
-    out = {}
-    for n in sizes:
-        th, om, off, kk, aa, zz = system(n)
-        steps = max(3, int(native_work / n))
-        t = best(lambda: m.py_kuramoto_run(th, om, steps, dt, k, alpha))
-        out[f"kuramoto/native/{n}"] = t / (n * steps) * 1e9
-        steps_u = max(3, steps // 4)
-        t = best(lambda: m.py_upde_run(th, om, off, kk, aa, zz, steps_u, dt, psi))
-        out[f"upde/native/{n}"] = t / (n * steps_u) * 1e9
-        if with_numpy:
-            steps = max(2, int(numpy_work / n))
-            t = best(lambda: numpy_kuramoto(th, om, steps))
-            out[f"kuramoto/numpy/{n}"] = t / (n * steps) * 1e9
-            t = best(lambda: numpy_upde(th, om, off, kk, aa, zz, steps))
-            out[f"upde/numpy/{n}"] = t / (n * steps) * 1e9
+    def numpy_step(th, om):
+        c, s = np.cos(th), np.sin(th)
+        C, S = c.sum() / th.size, s.sum() / th.size
+        r, psi_r = np.sqrt(S * S + C * C), np.arctan2(S, C)
+        dth = (np.sin(psi_r - alpha) * c - np.cos(psi_r - alpha) * s) * (k * r) + om
+        return wrap(dt * dth + th), dth, r, psi_r
+
+    def sample(a):
+        # Every oscillator of a short run would make a large message; a spread of them will do.
+        a = np.asarray(a)
+        return a[:: max(1, a.size // 2000)].tolist()
+
+    def angle_diff(a, b):
+        return np.angle(np.exp(1j * (np.asarray(a) - np.asarray(b))))
+
+    out = {"time": {}, "check": {}}
+    for model in ("kuramoto", "upde"):
+        for n in sizes[model]:
+            th, om, off, kk, aa, zz = system(n)
+            if model == "kuramoto":
+                run = lambda steps: m.py_kuramoto_run(th, om, steps, dt, k, alpha)
+                steps = max(3, int(native_work / n))
+            else:
+                run = lambda steps: m.py_upde_run(th, om, off, kk, aa, zz, steps, dt, psi, pac_gamma=0.2)
+                steps = max(3, int(native_work / n / 4))
+            out["time"][f"{model}/native/{n}"] = best(lambda: run(steps)) / (n * steps) * 1e9
+            short = run(5)
+            out["check"][f"{model}/{n}"] = sample(short["theta_final"])
+            if with_numpy:
+                steps = max(2, int(numpy_work / n))
+                if model == "kuramoto":
+                    t = best(lambda: numpy_kuramoto(th, om, steps))
+                    peer_th, peer_hist = numpy_kuramoto(th, om, 5)
+                    ours_hist = short["R_hist"]
+                else:
+                    t = best(lambda: numpy_upde(th, om, off, kk, aa, zz, steps))
+                    peer_th, peer_hist = numpy_upde(th, om, off, kk, aa, zz, 5)
+                    ours_hist = short["V_layer_hist"]
+                out["time"][f"{model}/numpy/{n}"] = t / (n * steps) * 1e9
+                out["check"][f"{model}/numpy/{n}"] = [
+                    float(np.abs(angle_diff(short["theta_final"], peer_th)).max()),
+                    float(np.abs(np.asarray(ours_hist) - peer_hist).max())]
+    if with_numpy:
+        for n in step_sizes:
+            th, om = system(n)[:2]
+            ours = m.py_kuramoto_step(th, om, dt, k, alpha)
+            peer = numpy_step(th, om)
+            out["check"][f"step/{n}"] = [
+                float(np.abs(angle_diff(ours["theta1"], peer[0])).max()),
+                float(np.abs(ours["dtheta"] - peer[1]).max()),
+                abs(ours["R"] - peer[2]), abs(ours["Psi_r"] - peer[3])]
+            # Interleaved, best of several: the step is short.
+            nat, ref = [], []
+            for _ in range(5):
+                nat.append(best(lambda: m.py_kuramoto_step(th, om, dt, k, alpha)))
+                ref.append(best(lambda: numpy_step(th, om)))
+            out["time"][f"step/native/{n}"] = min(nat) * 1e3
+            out["time"][f"step/numpy/{n}"] = min(ref) * 1e3
     print(json.dumps(out))
     """
 )
 
 
 def run_child(cpus, with_numpy):
-    cmd = [sys.executable, "-c", CHILD, json.dumps([SIZES, OSC_STEPS_NATIVE, OSC_STEPS_NUMPY, with_numpy])]
+    args = [SIZES, STEP_SIZES, OSC_STEPS_NATIVE, OSC_STEPS_NUMPY, with_numpy]
+    cmd = [sys.executable, "-c", CHILD, json.dumps(args)]
     if shutil.which("taskset"):
         cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd
-    done = subprocess.run(cmd, check=True, capture_output=True, text=True, env=os.environ.copy())
+    # NumPy's BLAS threads spin for a while after import, on the CPUs the run's
+    # workers need; nothing here uses BLAS.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    done = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
     return json.loads(done.stdout)
 
 
 def main():
     cpus = sorted(os.sched_getaffinity(0))
-    counts = sorted({1, min(2, len(cpus)), len(cpus)})
-    results = {t: run_child(cpus[:t], with_numpy=(t == 1)) for t in counts}
-    t_all = counts[-1]
-    verdicts = []
-    for model in ("kuramoto", "upde"):
-        print(f"\n{model}: ns per oscillator-step (best of 5); speed-up = NumPy / native; "
-              f"scaling = (T=1 / T={t_all}) / {t_all}")
-        head = f"{'N':>9} {'numpy':>9}" + "".join(f" {'T=' + str(t):>9}" for t in counts)
-        head += f" {'speedup T=1':>12} {'speedup T=' + str(t_all):>13} {'scaling':>8}"
-        print(head)
-        for n in SIZES:
-            ref = results[1][f"{model}/numpy/{n}"]
-            native = [results[t][f"{model}/native/{n}"] for t in counts]
-            scaling = native[0] / native[-1] / t_all
-            print(f"{n:>9} {ref:>9.2f}" + "".join(f" {v:>9.2f}" for v in native)
-                  + f" {ref / native[0]:>12.1f} {ref / native[-1]:>13.1f} {scaling:>8.2f}")
-        if model == "kuramoto":
-            speedup = results[1][f"{model}/numpy/100000"] / results[1][f"{model}/native/100000"]
-            scaling = results[1][f"{model}/native/1000000"] / results[t_all][f"{model}/native/1000000"] / t_all
-            verdicts.append(f"Kuramoto single-threaded speed-up over NumPy at N=1e5: {speedup:.1f}x (target >= 5)")
-            verdicts.append(f"Kuramoto scaling at N=1e6 on {t_all} CPUs: {scaling:.2f} of linear (target >= 0.6)")
-        else:
-            speedup = results[1][f"{model}/numpy/100000"] / results[1][f"{model}/native/100000"]
-            verdicts.append(f"UPDE single-threaded speed-up over NumPy at N=1e5: {speedup:.1f}x (target >= 5)")
-    print()
-    for line in verdicts:
-        print(line)
+    T = len(cpus)
+    counts = sorted({1, T})
+    times = {t: {} for t in counts}  # every sample, per figure
+    checks = {}
+    for _ in range(ROUNDS):
+        for t in counts:
+            r = run_child(cpus[:t], with_numpy=(t == 1))
+            for key, v in r["time"].items():
+                times[t].setdefault(key, []).append(v)
+            checks[t] = r["check"]
+    fig = {t: {key: min(v) for key, v in times[t].items()} for t in counts}
+    med = {t: {key: statistics.median(v) for key, v in times[t].items()} for t in counts}
+
+    # Same answers before any ratio: NumPy's sin, cos and sums round differently,
+    # and so do the per-chunk sums of a threaded run.
+    one = checks[1]
+    for model in SIZES:
+        for n in SIZES[model]:
+            same(f"{model} N={n} against NumPy, 5 steps", one[f"{model}/numpy/{n}"], [0.0, 0.0], atol=1e-9)
+            if T > 1:
+                d = np.angle(np.exp(1j * (np.array(checks[T][f"{model}/{n}"]) - np.array(one[f"{model}/{n}"]))))
+                same(f"{model} N={n} on {T} CPUs against 1 CPU, 5 steps", d, np.zeros_like(d), atol=1e-9)
+    for n in STEP_SIZES:
+        same(f"py_kuramoto_step N={n} against NumPy", one[f"step/{n}"], [0.0] * 4, atol=1e-12)
+
+    for model in SIZES:
+        print(f"\n{model} run: ns per oscillator-step, best of {ROUNDS} rounds (median in brackets); "
+              f"NumPy/native on one CPU; pinned/threaded = 1 CPU / {T} CPUs")
+        print(f"{'N':>9} {'numpy':>9} {'1 CPU':>16} {f'{T} CPUs':>16} {'NumPy/native':>12} "
+              f"{'pinned/threaded':>15} {'scaling':>8}")
+        for n in SIZES[model]:
+            ref = fig[1][f"{model}/numpy/{n}"]
+            cells = [f"{fig[t][f'{model}/native/{n}']:>7.2f} ({med[t][f'{model}/native/{n}']:>6.2f})" for t in counts]
+            if T == 1:
+                cells.append(f"{'-':>16}")
+            t1, tT = fig[1][f"{model}/native/{n}"], fig[T][f"{model}/native/{n}"]
+            print(f"{n:>9} {ref:>9.2f} " + " ".join(cells) + f" {ref / t1:>12.1f} {t1 / tT:>15.2f} {t1 / tT / T:>8.2f}")
+        if T == 1:
+            print("one CPU only: no threaded figures")
+            continue
+        for n in SIZES[model]:
+            t1, tT = fig[1][f"{model}/native/{n}"], fig[T][f"{model}/native/{n}"]
+            ratio(f"{model} run N={n} pinned ns/osc-step", t1, note="1 CPU, best of rounds")
+            ratio(f"{model} run N={n} threaded ns/osc-step", tT, note=f"{T} CPUs, best of rounds")
+            ratio(f"{model} run N={n} pinned/threaded", t1 / tT, 1.0)
+            ratio(f"{model} run N={n} scaling", t1 / tT / T, 0.6 if n >= SCALING_FROM else None,
+                  note=f"fraction of linear on {T} CPUs")
+
+    print("\npy_kuramoto_step: ms per call on one CPU, best of 5 interleaved pairs")
+    print(f"{'N':>9} {'native':>9} {'numpy':>9} {'NumPy/native':>12}")
+    for n in STEP_SIZES:
+        a, b = fig[1][f"step/native/{n}"], fig[1][f"step/numpy/{n}"]
+        print(f"{n:>9} {a:>9.3f} {b:>9.3f} {b / a:>12.1f}")
+    for n in STEP_SIZES:
+        a, b = fig[1][f"step/native/{n}"], fig[1][f"step/numpy/{n}"]
+        ratio(f"py_kuramoto_step N={n} NumPy/native", b / a, note=f"native {a:.3f} ms")
 
 
 if __name__ == "__main__":

@@ -90,6 +90,34 @@ def test_no_oscillators():
     assert list(kr["R_hist"]) == [0.0] * 4
 
 
+# Sizes whose result arrays come from operator new, from a mapping of their
+# own, and from one with huge pages; freed mappings are handed out again.
+@pytest.mark.numpy1
+@pytest.mark.parametrize("n", [7, 40_000, 600_000])
+def test_results_keep_their_values_while_later_calls_reuse_freed_memory(n):
+    rng = np.random.default_rng(n)
+    th, om = rng.uniform(-3, 3, n), rng.normal(0, 1, n)
+    calls = {
+        "step": lambda: m.py_kuramoto_step(th, om, 0.1, 1.0),
+        "run": lambda: m.py_kuramoto_run(th, om, 2, 0.1, 1.0),
+        "tick": lambda: m.py_upde_tick(th, om, [0, n], np.ones((1, 1)), np.zeros((1, 1)), np.ones(1), 0.1, 0.2),
+    }
+    for call in calls.values():
+        first = call()
+        expected = {key: np.array(v, copy=True) for key, v in first.items() if isinstance(v, np.ndarray)}
+        for _ in range(3):
+            call()  # made and freed: its memory goes back for reuse
+        live = call()
+        arrays = [v for r in (first, live) for v in r.values() if isinstance(v, np.ndarray) and v.size]
+        assert not any(np.shares_memory(a, b) for i, a in enumerate(arrays) for b in arrays[i + 1:])
+        for key, v in expected.items():
+            assert same_bits(first[key], v) and same_bits(live[key], v)
+            assert first[key].flags.writeable and first[key].base is not None
+        phases = next(iter(expected))
+        first[phases][:] = 0.0  # the caller's to change
+        assert same_bits(live[phases], expected[phases]) and same_bits(call()[phases], expected[phases])
+
+
 # ---------------------------------------------------------------- validation
 
 

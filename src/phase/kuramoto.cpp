@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "base/array2.hpp"  // checked_elements
@@ -144,51 +145,94 @@ void sweep(const Drive& d, const Sweep& w, std::size_t n) {
     sweep_scalar(d, w, n);
 }
 
+// The step's update: dtheta and theta1 from the phases th, with the cosines
+// and sines read from theta1 and dtheta, where each pair is overwritten.
+void step_update_scalar(const Drive& d, const StepCoeffs& k, const double* th, const double* om, double* theta1,
+                        double* dtheta, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const double dth = update_one(d, k, theta1[j], dtheta[j], om[j]);
+    dtheta[j] = dth;
+    theta1[j] = advance_one(d, dth, th[j]);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void step_update_avx2(const Drive& d, const StepCoeffs& k, const double* th,
+                                                          const double* om, double* theta1, double* dtheta,
+                                                          std::size_t n) {
+  const bool driven = d.zeta != 0.0, wrap = d.wrap;
+  const __m256d sA = _mm256_set1_pd(k.sA), cA = _mm256_set1_pd(k.cA), K = _mm256_set1_pd(k.K);
+  const __m256d dt = _mm256_set1_pd(d.dt), zeta = _mm256_set1_pd(d.zeta);
+  const __m256d sps = _mm256_set1_pd(d.sin_psi), cps = _mm256_set1_pd(d.cos_psi);
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m256d c = _mm256_loadu_pd(theta1 + j), s = _mm256_loadu_pd(dtheta + j);
+    __m256d dth = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(sA, c), _mm256_mul_pd(cA, s)), K),
+                                _mm256_loadu_pd(om + j));
+    if (driven)
+      dth = _mm256_add_pd(dth, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(c, sps), _mm256_mul_pd(s, cps)), zeta));
+    __m256d x = _mm256_add_pd(_mm256_mul_pd(dt, dth), _mm256_loadu_pd(th + j));
+    if (wrap) x = wrap4(x);
+    _mm256_storeu_pd(dtheta + j, dth);
+    _mm256_storeu_pd(theta1 + j, x);
+  }
+  step_update_scalar(d, k, th + j, om + j, theta1 + j, dtheta + j, n - j);
+}
+
+void step_update(const Drive& d, const StepCoeffs& k, const double* th, const double* om, double* theta1,
+                 double* dtheta, std::size_t n) {
+  if (use_vector_path())
+    step_update_avx2(d, k, th, om, theta1, dtheta, n);
+  else
+    step_update_scalar(d, k, th, om, theta1, dtheta, n);
+}
+
+// The threaded run goes through phases 0 .. n_steps (run_chunk_phases). In
+// phase p every chunk takes its Euler step with the mean field of phase p - 1
+// (none in phase 0), then sums the cosines and sines of its new phases from
+// -0.0 in index order (none in the last phase). Closing the phase combines
+// the chunk sums in chunk order from +0.0 into the mean field that phase p + 1
+// steps with.
+
+// A chunk's sums of the current phase, alone on their line.
+struct alignas(64) ChunkSums {
+  double c, s;
+};
+
 struct RunShared {
   const Drive* d;
   const double* omega;
   std::size_t N, chunk, nchunks;
   std::uint64_t n_steps;
   double* work;
-  std::vector<double> pcos, psin;  // 2 x nchunks: first half even steps, second half odd
-  KuramotoRunResult* res;          // histories, written by worker 0 only
+  double* cs;  // cosines and sines of the working phases, between phases
+  double* sn;
+  std::unique_ptr<ChunkSums[]> sums;
+  StepCoeffs coeffs;  // mean field of the last closed phase
+  KuramotoRunResult* res;
 };
 
-void kuramoto_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
-  const std::size_t begin = j * sh.chunk, end = std::min(sh.N, begin + sh.chunk), n = end - begin;
-  const std::size_t nch = sh.nchunks;
-  if (sh.n_steps == 0) return;
-  std::vector<double> cs(n), sn(n);
+void sweep_chunk(RunShared& sh, std::size_t i, std::uint64_t p) {
+  const std::size_t begin = i * sh.chunk, n = std::min(sh.N, begin + sh.chunk) - begin;
   double c = -0.0, s = -0.0;
-  Sweep w{nullptr, sh.omega + begin, sh.work + begin, cs.data(), sn.data(), &c, &s};
+  const bool sums = p < sh.n_steps;
+  const Sweep w{p > 0 ? &sh.coeffs : nullptr, sh.omega + begin, sh.work + begin, sh.cs + begin, sh.sn + begin,
+                sums ? &c : nullptr, sums ? &s : nullptr};
   sweep(*sh.d, w, n);
-  for (std::uint64_t t = 0; t < sh.n_steps; ++t) {
-    const std::size_t base = (t & 1) ? nch : 0;
-    sh.pcos[base + j] = c;
-    sh.psin[base + j] = s;
-    // One wait per step: the next step writes the other half, and no worker
-    // can come back to this half before everyone has read it.
-    if (!sync.wait()) return;
-    double Csum = 0.0, Ssum = 0.0;
-    for (std::size_t r = 0; r < nch; ++r) {
-      Csum = Csum + sh.pcos[base + r];
-      Ssum = Ssum + sh.psin[base + r];
-    }
-    double R, Psi_r;
-    mean_field(Csum, Ssum, sh.N, R, Psi_r);
-    if (j == 0) {
-      sh.res->R_hist[t] = R;
-      sh.res->Psi_r_hist[t] = Psi_r;
-    }
-    const StepCoeffs k = step_coeffs(*sh.d, R, Psi_r);
-    c = -0.0;
-    s = -0.0;
-    const bool more = t + 1 < sh.n_steps;
-    w.upd = &k;
-    w.csum = more ? &c : nullptr;
-    w.ssum = more ? &s : nullptr;
-    sweep(*sh.d, w, n);
+  sh.sums[i] = {c, s};
+}
+
+void close_phase(RunShared& sh, std::uint64_t p) {
+  if (p == sh.n_steps) return;
+  double Csum = 0.0, Ssum = 0.0;
+  for (std::size_t r = 0; r < sh.nchunks; ++r) {
+    Csum = Csum + sh.sums[r].c;
+    Ssum = Ssum + sh.sums[r].s;
   }
+  double R, Psi_r;
+  mean_field(Csum, Ssum, sh.N, R, Psi_r);
+  sh.res->R_hist[p] = R;
+  sh.res->Psi_r_hist[p] = Psi_r;
+  sh.coeffs = step_coeffs(*sh.d, R, Psi_r);
 }
 
 }  // namespace
@@ -198,22 +242,13 @@ Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta, std::spa
   if (auto st = check_inputs("kuramoto_step", theta.size(), omega.size(), dt); !st) return std::move(st).error();
   const std::size_t N = theta.size();
   const Drive d = make_drive(dt, k, alpha, zeta, psi, wrap);
-  std::vector<double> cs(N), sn(N);
-  batch_sincos(theta, std::span(cs), std::span(sn));
-  double Csum = -0.0, Ssum = -0.0;
-  for (std::size_t j = 0; j < N; ++j) {
-    Csum = Csum + cs[j];
-    Ssum = Ssum + sn[j];
-  }
-  KuramotoStepResult r;
-  mean_field(Csum, Ssum, N, r.R, r.Psi_r);
-  const StepCoeffs kc = step_coeffs(d, r.R, r.Psi_r);
-  r.theta1.resize(N);
-  r.dtheta.resize(N);
-  for (std::size_t j = 0; j < N; ++j) {
-    r.dtheta[j] = update_one(d, kc, cs[j], sn[j], omega[j]);
-    r.theta1[j] = advance_one(d, r.dtheta[j], theta[j]);
-  }
+  KuramotoStepResult r{Buffer(N), Buffer(N)};
+  // The cosines wait in theta1 and the sines in dtheta: the update reads each
+  // pair just before it overwrites it.
+  double sums[2] = {-0.0, -0.0};
+  batch_sincos_sum(theta.data(), r.theta1.data(), r.dtheta.data(), N, sums);
+  mean_field(sums[0], sums[1], N, r.R, r.Psi_r);
+  step_update(d, step_coeffs(d, r.R, r.Psi_r), theta.data(), omega.data(), r.theta1.data(), r.dtheta.data(), N);
   return r;
 }
 
@@ -228,11 +263,11 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
   const std::size_t hist = checked_elements(n_steps, 1);
   r.R_hist.assign(hist, 0.0);
   r.Psi_r_hist.assign(hist, 0.0);
-  r.theta_final.assign(theta.begin(), theta.end());
+  r.theta_final = buffer_copy(theta);
 
   if (N < KURAMOTO_PARALLEL_MIN || T < 2) {
     // Updated in place: each phase is read once per step, before it is replaced.
-    std::vector<double> cs(N), sn(N);
+    Buffer cs(N), sn(N);
     double Csum = -0.0, Ssum = -0.0;
     Sweep w{nullptr, omega.data(), r.theta_final.data(), cs.data(), sn.data(), &Csum, &Ssum};
     if (n_steps > 0) sweep(d, w, N);
@@ -254,17 +289,13 @@ Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<
   }
 
   const ChunkPlan plan = chunk_plan(N, T);
-  RunShared sh{&d,
-               omega.data(),
-               N,
-               plan.size,
-               plan.count,
-               n_steps,
-               r.theta_final.data(),
-               std::vector<double>(2 * plan.count),
-               std::vector<double>(2 * plan.count),
-               &r};
-  run_scoped_workers(plan.count, [&sh](std::size_t j, WorkerSync& sync) { kuramoto_chunk_worker(sh, j, sync); });
+  // Scratch, first written by the sweeps of phase 0.
+  Buffer cs(N), sn(N);
+  RunShared sh{&d,        omega.data(), N,   plan.size, plan.count, n_steps, r.theta_final.data(),
+               cs.data(), sn.data(),    std::make_unique<ChunkSums[]>(plan.count), {}, &r};
+  auto sweep_fn = [&sh](std::size_t i, std::uint64_t p) { sweep_chunk(sh, i, p); };
+  auto close_fn = [&sh](std::uint64_t p) { close_phase(sh, p); };
+  if (n_steps > 0) run_chunk_phases(plan.count, n_steps + 1, sweep_fn, close_fn);
   return r;
 }
 

@@ -7,12 +7,13 @@
 #include <span>
 #include <vector>
 
+#include "base/buffer.hpp"
 #include "base/error.hpp"
 
 namespace dd {
 
 struct KuramotoStepResult {
-  std::vector<double> theta1, dtheta;
+  Buffer theta1, dtheta;
   double R = 0, Psi_r = 0;  // of the input phases
 };
 
@@ -20,12 +21,12 @@ Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta, std::spa
                                          double k, double alpha, double zeta, double psi, bool wrap);
 
 struct KuramotoRunResult {
-  std::vector<double> theta_final;
+  Buffer theta_final;
   std::vector<double> R_hist, Psi_r_hist;  // entry t: phases entering step t
 };
 
 // Serial below 2048 oscillators or with a one-thread pool; otherwise one
-// scoped worker per chunk, meeting at a barrier once per step.
+// scoped worker per chunk, and the chunk sums meet once per step.
 Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<const double> omega,
                                        std::uint64_t n_steps, double dt, double k, double alpha, double zeta,
                                        double psi, bool wrap);

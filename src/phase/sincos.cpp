@@ -63,21 +63,26 @@ __attribute__((target("avx2,fma"))) void batch_sincos_avx2(const double* x, doub
 
 namespace {
 
-void sincos_sum2_scalar(const double* x, double* c, double* s, std::size_t n, double acc[4]) {
-  double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+// P pairs of running sums (cos, sin, cos, sin, ...) of the same terms.
+template <int P>
+void sincos_sums_scalar(const double* x, double* c, double* s, std::size_t n, double* acc) {
+  double a[2 * P];
+  for (int k = 0; k < 2 * P; ++k) a[k] = acc[k];
   for (std::size_t i = 0; i < n; ++i) {
     sincos_one(x[i], c + i, s + i);
-    a0 = a0 + c[i];
-    a1 = a1 + s[i];
-    a2 = a2 + c[i];
-    a3 = a3 + s[i];
+    for (int k = 0; k < P; ++k) {
+      a[2 * k] = a[2 * k] + c[i];
+      a[2 * k + 1] = a[2 * k + 1] + s[i];
+    }
   }
-  acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
+  for (int k = 0; k < 2 * P; ++k) acc[k] = a[k];
 }
 
-__attribute__((target("avx2,fma"))) void sincos_sum2_avx2(const double* x, double* c, double* s, std::size_t n,
-                                                          double acc[4]) {
-  double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+template <int P>
+__attribute__((target("avx2,fma"))) void sincos_sums_avx2(const double* x, double* c, double* s, std::size_t n,
+                                                          double* acc) {
+  double a[2 * P];
+  for (int k = 0; k < 2 * P; ++k) a[k] = acc[k];
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     __m256d cv, sv;
@@ -87,24 +92,33 @@ __attribute__((target("avx2,fma"))) void sincos_sum2_avx2(const double* x, doubl
     alignas(32) double tc[4], ts[4];
     _mm256_store_pd(tc, cv);
     _mm256_store_pd(ts, sv);
-    for (int k = 0; k < 4; ++k) {
-      a0 = a0 + tc[k];
-      a1 = a1 + ts[k];
-      a2 = a2 + tc[k];
-      a3 = a3 + ts[k];
+    for (int j = 0; j < 4; ++j) {
+      for (int k = 0; k < P; ++k) {
+        a[2 * k] = a[2 * k] + tc[j];
+        a[2 * k + 1] = a[2 * k + 1] + ts[j];
+      }
     }
   }
-  acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
-  sincos_sum2_scalar(x + i, c + i, s + i, n - i, acc);
+  for (int k = 0; k < 2 * P; ++k) acc[k] = a[k];
+  sincos_sums_scalar<P>(x + i, c + i, s + i, n - i, acc);
+}
+
+template <int P>
+void sincos_sums(const double* x, double* c, double* s, std::size_t n, double* acc) {
+  if (use_vector_path())
+    sincos_sums_avx2<P>(x, c, s, n, acc);
+  else
+    sincos_sums_scalar<P>(x, c, s, n, acc);
 }
 
 }  // namespace
 
+void batch_sincos_sum(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[2]) {
+  sincos_sums<1>(x, cos_out, sin_out, n, acc);
+}
+
 void batch_sincos_sum2(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[4]) {
-  if (use_vector_path())
-    sincos_sum2_avx2(x, cos_out, sin_out, n, acc);
-  else
-    sincos_sum2_scalar(x, cos_out, sin_out, n, acc);
+  sincos_sums<2>(x, cos_out, sin_out, n, acc);
 }
 
 void batch_sincos(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out) {

@@ -12,7 +12,11 @@ namespace dd {
 void batch_sincos(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out);
 
 // batch_sincos over n elements that also adds each cosine and sine, in index
-// order, to two accumulator pairs (acc[0] += cos, acc[1] += sin, acc[2] +=
+// order, to an accumulator pair (acc[0] += cos, acc[1] += sin). Same results
+// as a separate pass of additions.
+void batch_sincos_sum(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[2]);
+
+// The same with two accumulator pairs (acc[0] += cos, acc[1] += sin, acc[2] +=
 // cos, acc[3] += sin): two running sums of the same terms, e.g. a layer's and
 // the whole population's. Same results as a separate pass of additions.
 void batch_sincos_sum2(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[4]);

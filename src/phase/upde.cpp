@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/array2.hpp"  // checked_elements
+#include "base/buffer.hpp"
 #include "base/numfmt.hpp"
 #include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
@@ -243,7 +244,8 @@ struct TickOut {
 
 // Scratch of N cosines, sines and V terms, and L coupling pairs.
 struct TickScratch {
-  std::vector<double> cs, sn, term, A, B;
+  Buffer cs, sn, term;
+  std::vector<double> A, B;
   CosOrder order;
   TickScratch(std::size_t N, std::size_t L) : cs(N), sn(N), term(N >= kCosGroupedMin ? N : 0), A(L), B(L) {}
 };
@@ -324,113 +326,128 @@ void tick_into(const UpdeModel& m, const double* theta, TickOut& out, TickScratc
   out.V_global = N == 0 ? 0.0 : Vg / static_cast<double>(N);
 }
 
-// State shared by the workers of a threaded run.
+// The threaded run goes through two phases per step (run_chunk_phases). In
+// phase 2t each chunk takes the cosines and sines of its phases and sums them
+// per layer, from +0.0 in index order; closing it combines the chunk sums per
+// layer in chunk order into the layer order parameters, records R and works
+// out the coupling. In phase 2t + 1 each chunk takes its Euler step with that
+// coupling and sums its V terms per layer; closing it records V.
 struct RunShared {
   const UpdeModel* m;
   std::size_t chunk, nchunks;
   std::uint64_t n_steps;
-  double* work;                    // working phases; chunk j belongs to worker j
+  double* work;  // working phases
+  double* cs;    // their cosines and sines, between the two phases of a step
+  double* sn;
+  double* term;                    // V terms of the chunks that group their cosines
   std::vector<double> layer_size;  // n_l as float64
-  std::vector<double> pc, ps, pv;  // nchunks x L partial sums, row j = worker j
-  UpdeRunResult* res;              // histories, written by worker 0 only
-};
-
-void upde_chunk_worker(RunShared& sh, std::size_t j, WorkerSync& sync) {
-  const UpdeModel& m = *sh.m;
-  const std::size_t L = m.L, N = m.N, nch = sh.nchunks;
-  const std::size_t begin = j * sh.chunk, end = std::min(N, begin + sh.chunk), n = end - begin;
-  const bool grouped = n >= kCosGroupedMin;
-  std::vector<double> cs(n), sn(n), term(grouped ? n : 0), R(L), Psi(L), A(L), B(L);
-  // This worker's rows of the partial sums, written in place.
-  double* cacc = sh.pc.data() + j * L;
-  double* sacc = sh.ps.data() + j * L;
-  double* vacc = sh.pv.data() + j * L;
-  CosOrder order;
-  // This chunk's layer pieces, found once.
+  // Partial sums, one row of L per chunk; rows padded to whole cache lines,
+  // since each is written by whoever sweeps its chunk.
+  std::size_t row;
+  std::vector<double> pc, ps, pv;
   struct Piece {
     std::size_t l, b, e;
   };
-  std::vector<Piece> pieces;
-  for_layer_pieces(m.offsets, begin, end, [&](std::size_t l, std::size_t b, std::size_t e) { pieces.push_back({l, b, e}); });
+  std::vector<std::vector<Piece>> pieces;  // each chunk's layer pieces
+  // Each chunk's cosine grouping, on lines of its own: its use count changes
+  // every step.
+  struct alignas(64) ChunkOrder {
+    CosOrder order;
+  };
+  std::vector<ChunkOrder> order;
+  std::vector<double> R, Psi, A, B;        // of the step under way
+  UpdeRunResult* res;
+};
+
+void sum_layers(RunShared& sh, std::size_t j) {
+  const std::size_t begin = j * sh.chunk, n = std::min(sh.m->N, begin + sh.chunk) - begin;
+  batch_sincos(std::span<const double>(sh.work + begin, n), std::span(sh.cs + begin, n), std::span(sh.sn + begin, n));
+  double* cacc = sh.pc.data() + j * sh.row;
+  double* sacc = sh.ps.data() + j * sh.row;
+  std::fill(cacc, cacc + sh.m->L, 0.0);
+  std::fill(sacc, sacc + sh.m->L, 0.0);
+  for (const auto& p : sh.pieces[j]) {
+    double c = 0.0, s = 0.0;
+    for (std::size_t i = p.b; i < p.e; ++i) {
+      c = sh.cs[i] + c;
+      s = sh.sn[i] + s;
+    }
+    cacc[p.l] = c;
+    sacc[p.l] = s;
+  }
+}
+
+void close_sums(RunShared& sh, std::uint64_t t) {
+  const UpdeModel& m = *sh.m;
+  const std::size_t L = m.L;
+  double Gs = 0.0, Gc = 0.0;
+  for (std::size_t l = 0; l < L; ++l) {
+    double Ssum = 0.0, Csum = 0.0;
+    for (std::size_t r = 0; r < sh.nchunks; ++r) {
+      Ssum = Ssum + sh.ps[r * sh.row + l];
+      Csum = Csum + sh.pc[r * sh.row + l];
+    }
+    const double nl = sh.layer_size[l];
+    if (nl > 0.0) {
+      const double S = Ssum / nl, C = Csum / nl;
+      sh.R[l] = std::sqrt(C * C + S * S);
+      sh.Psi[l] = std::atan2(S, C);
+    } else {
+      sh.R[l] = 0.0;
+      sh.Psi[l] = 0.0;
+    }
+    Gs = Gs + Ssum;
+    Gc = Gc + Csum;
+  }
+  layer_coupling_into(L, m.k.data(), m.alpha.data(), m.gain, m.pac_gamma, m.sin_psi, m.cos_psi, m.zeta.data(),
+                      sh.R.data(), sh.Psi.data(), sh.A.data(), sh.B.data());
+  std::copy(sh.R.begin(), sh.R.end(), sh.res->R_layer_hist.begin() + t * L);
+  const double n_total = static_cast<double>(m.N);
+  const double gc = Gc / n_total, gs = Gs / n_total;
+  sh.res->R_global_hist[t] = std::sqrt(gc * gc + gs * gs);
+}
+
+void advance_chunk(RunShared& sh, std::size_t j) {
+  const UpdeModel& m = *sh.m;
+  const std::size_t begin = j * sh.chunk, n = std::min(m.N, begin + sh.chunk) - begin;
+  const bool grouped = n >= kCosGroupedMin;
   double* th = sh.work;
   const double* om = m.omega.data();
-  const double n_total = static_cast<double>(N);
-  for (std::uint64_t t = 0; t < sh.n_steps; ++t) {
-    batch_sincos(std::span<const double>(th + begin, n), std::span(cs), std::span(sn));
-    std::fill(cacc, cacc + L, 0.0);
-    std::fill(sacc, sacc + L, 0.0);
-    for (const Piece& p : pieces) {
-      double c = 0.0, s = 0.0;
-      for (std::size_t i = p.b; i < p.e; ++i) {
-        c = cs[i - begin] + c;
-        s = sn[i - begin] + s;
-      }
-      cacc[p.l] = c;
-      sacc[p.l] = s;
+  double* vacc = sh.pv.data() + j * sh.row;
+  std::fill(vacc, vacc + m.L, 0.0);
+  for (const auto& p : sh.pieces[j]) {
+    const double a = sh.A[p.l], b = sh.B[p.l];
+    double v = 0.0;
+    for (std::size_t i = p.b; i < p.e; ++i) {
+      double x = (((sh.cs[i] * a) + om[i]) - sh.sn[i] * b) * m.dt + th[i];
+      if (m.wrap) x = wrap_phase(x);
+      th[i] = x;
+      if (!grouped) v = (1.0 - std::cos(x - m.psi_global)) + v;
     }
-    if (!sync.wait()) return;
-
-    double Gs = 0.0, Gc = 0.0;
-    for (std::size_t l = 0; l < L; ++l) {
-      double Ssum = 0.0, Csum = 0.0;
-      for (std::size_t r = 0; r < nch; ++r) {
-        Ssum = Ssum + sh.ps[r * L + l];
-        Csum = Csum + sh.pc[r * L + l];
-      }
-      const double nl = sh.layer_size[l];
-      if (nl > 0.0) {
-        const double S = Ssum / nl, C = Csum / nl;
-        R[l] = std::sqrt(C * C + S * S);
-        Psi[l] = std::atan2(S, C);
-      } else {
-        R[l] = 0.0;
-        Psi[l] = 0.0;
-      }
-      Gs = Gs + Ssum;
-      Gc = Gc + Csum;
-    }
-    layer_coupling_into(L, m.k.data(), m.alpha.data(), m.gain, m.pac_gamma, m.sin_psi, m.cos_psi, m.zeta.data(),
-                        R.data(), Psi.data(), A.data(), B.data());
-    if (j == 0) {
-      std::copy(R.begin(), R.end(), sh.res->R_layer_hist.begin() + t * L);
-      const double gc = Gc / n_total, gs = Gs / n_total;
-      sh.res->R_global_hist[t] = std::sqrt(gc * gc + gs * gs);
-    }
-
-    std::fill(vacc, vacc + L, 0.0);
-    for (const Piece& p : pieces) {
-      const double a = A[p.l], b = B[p.l];
+    vacc[p.l] = v;
+  }
+  if (grouped) {
+    double* term = sh.term + begin;
+    one_minus_cos_terms(th + begin, n, m.psi_global, term, sh.order[j].order);
+    for (const auto& p : sh.pieces[j]) {
       double v = 0.0;
-      for (std::size_t i = p.b; i < p.e; ++i) {
-        double x = (((cs[i - begin] * a) + om[i]) - sn[i - begin] * b) * m.dt + th[i];
-        if (m.wrap) x = wrap_phase(x);
-        th[i] = x;
-        if (!grouped) v = (1.0 - std::cos(x - m.psi_global)) + v;
-      }
+      for (std::size_t i = p.b; i < p.e; ++i) v = term[i - begin] + v;
       vacc[p.l] = v;
     }
-    if (grouped) {
-      one_minus_cos_terms(th + begin, n, m.psi_global, term.data(), order);
-      for (const Piece& p : pieces) {
-        double v = 0.0;
-        for (std::size_t i = p.b; i < p.e; ++i) v = term[i - begin] + v;
-        vacc[p.l] = v;
-      }
-    }
-    if (!sync.wait()) return;
-
-    if (j == 0) {
-      double Vg = 0.0;
-      for (std::size_t l = 0; l < L; ++l) {
-        double sum = 0.0;
-        for (std::size_t r = 0; r < nch; ++r) sum = sum + sh.pv[r * L + l];
-        const double nl = sh.layer_size[l];
-        sh.res->V_layer_hist[t * L + l] = nl > 0.0 ? sum / nl : 0.0;
-        Vg = Vg + sum;
-      }
-      sh.res->V_global_hist[t] = Vg / n_total;
-    }
   }
+}
+
+void close_v(RunShared& sh, std::uint64_t t) {
+  const std::size_t L = sh.m->L;
+  double Vg = 0.0;
+  for (std::size_t l = 0; l < L; ++l) {
+    double sum = 0.0;
+    for (std::size_t r = 0; r < sh.nchunks; ++r) sum = sum + sh.pv[r * sh.row + l];
+    const double nl = sh.layer_size[l];
+    sh.res->V_layer_hist[t * L + l] = nl > 0.0 ? sum / nl : 0.0;
+    Vg = Vg + sum;
+  }
+  sh.res->V_global_hist[t] = Vg / static_cast<double>(sh.m->N);
 }
 
 }  // namespace
@@ -455,8 +472,8 @@ Result<UpdeTickResult> upde_tick(std::span<const double> theta, std::span<const 
   if (!lay) return std::move(lay).error();
   const UpdeModel m = make_model(offsets, omega, k, alpha, zeta, dt, psi_global, gain, pac_gamma, wrap, lay.value());
   UpdeTickResult r;
-  r.theta1.resize(m.N);
-  r.dtheta.resize(m.N);
+  r.theta1 = Buffer(m.N);
+  r.dtheta = Buffer(m.N);
   r.R_layer.resize(m.L);
   r.Psi_layer.resize(m.L);
   r.V_layer.resize(m.L);
@@ -486,10 +503,11 @@ Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const do
   r.R_global_hist.assign(global_hist, 0.0);
   r.V_layer_hist.assign(layer_hist, 0.0);
   r.V_global_hist.assign(global_hist, 0.0);
-  r.theta_final.assign(theta.begin(), theta.end());
+  r.theta_final = buffer_copy(theta);
 
   if (N < UPDE_PARALLEL_MIN || T < 2) {
-    std::vector<double> next(N), dtheta(N), Psi(L), Rl(L), Vl(L);
+    Buffer next(N), dtheta(N);
+    std::vector<double> Psi(L), Rl(L), Vl(L);
     TickScratch s(N, L);
     for (std::uint64_t t = 0; t < n_steps; ++t) {
       TickOut out{next.data(), dtheta.data(), Rl.data(), Psi.data(), Vl.data(), 0, 0, 0};
@@ -504,19 +522,46 @@ Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const do
   }
 
   const ChunkPlan plan = chunk_plan(N, T);
-  const std::size_t partials = checked_elements(plan.count, L);
+  const std::size_t row = L + (8 - L % 8) % 8;
+  const std::size_t partials = checked_elements(plan.count, row);
+  Buffer cs(N), sn(N), term(N);
   RunShared sh{&m,
                plan.size,
                plan.count,
                n_steps,
                r.theta_final.data(),
+               cs.data(),
+               sn.data(),
+               term.data(),
                std::vector<double>(L),
+               row,
                std::vector<double>(partials),
                std::vector<double>(partials),
                std::vector<double>(partials),
+               std::vector<std::vector<RunShared::Piece>>(plan.count),
+               std::vector<RunShared::ChunkOrder>(plan.count),
+               std::vector<double>(L),
+               std::vector<double>(L),
+               std::vector<double>(L),
+               std::vector<double>(L),
                &r};
   for (std::size_t l = 0; l < L; ++l) sh.layer_size[l] = static_cast<double>(offsets[l + 1] - offsets[l]);
-  run_scoped_workers(plan.count, [&sh](std::size_t j, WorkerSync& sync) { upde_chunk_worker(sh, j, sync); });
+  for (std::size_t j = 0; j < plan.count; ++j)
+    for_layer_pieces(offsets, j * plan.size, std::min(N, (j + 1) * plan.size),
+                     [&](std::size_t l, std::size_t b, std::size_t e) { sh.pieces[j].push_back({l, b, e}); });
+  auto sweep_fn = [&sh](std::size_t j, std::uint64_t p) {
+    if (p % 2 == 0)
+      sum_layers(sh, j);
+    else
+      advance_chunk(sh, j);
+  };
+  auto close_fn = [&sh](std::uint64_t p) {
+    if (p % 2 == 0)
+      close_sums(sh, p / 2);
+    else
+      close_v(sh, p / 2);
+  };
+  run_chunk_phases(plan.count, checked_elements(n_steps, 2), sweep_fn, close_fn);
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/buffer.hpp"
 #include "base/error.hpp"
 
 namespace dd {
@@ -31,7 +32,7 @@ LayerCoupling layer_coupling(std::size_t L, std::span<const double> k, std::span
                              std::span<const double> R_layer, std::span<const double> Psi_layer);
 
 struct UpdeTickResult {
-  std::vector<double> theta1, dtheta;
+  Buffer theta1, dtheta;
   std::vector<double> R_layer, Psi_layer;  // input phases
   std::vector<double> V_layer;             // output phases
   double R_global = 0, Psi_r_global = 0, V_global = 0;
@@ -43,7 +44,7 @@ Result<UpdeTickResult> upde_tick(std::span<const double> theta, std::span<const 
                                  std::span<const double> zeta, bool wrap);
 
 struct UpdeRunResult {
-  std::vector<double> theta_final;
+  Buffer theta_final;
   std::vector<double> R_layer_hist;  // n_steps x L, row t: phases entering step t
   std::vector<double> R_global_hist;
   std::vector<double> V_layer_hist;  // n_steps x L, row t: phases produced by step t
@@ -51,7 +52,7 @@ struct UpdeRunResult {
 };
 
 // Serial below 4096 oscillators or with a one-thread pool; otherwise one
-// scoped worker per chunk, meeting at a barrier twice per step.
+// scoped worker per chunk, and the chunk sums meet twice per step.
 Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const double> omega,
                                std::span<const std::uint64_t> offsets, std::span<const double> k,
                                std::span<const double> alpha, std::span<const double> zeta, double dt,

@@ -170,12 +170,14 @@ struct OwnerObject {
   PyObject_HEAD
   std::vector<double> real;
   std::vector<std::complex<double>> cplx;
+  dd::Buffer buffer;
 };
 
 void owner_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<OwnerObject*>(self);
   o->real.~vector();
   o->cplx.~vector();
+  o->buffer.~Buffer();
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -208,6 +210,7 @@ OwnerObject* new_owner() {
   auto* o = reinterpret_cast<OwnerObject*>(obj);
   new (&o->real) std::vector<double>();
   new (&o->cplx) std::vector<std::complex<double>>();
+  new (&o->buffer) dd::Buffer();
   return o;
 }
 
@@ -373,6 +376,14 @@ PyObject* make_array(ComplexNdArray&& r) {
   owner->cplx = std::move(r.data);
   void* data = owner->cplx.empty() ? nullptr : owner->cplx.data();
   return wrap_buffer(a, a.cdouble_descr, owner, data, sizeof(std::complex<double>), r.shape, {});
+}
+
+PyObject* make_array(BufferArray&& r) {
+  const Api& a = api();
+  OwnerObject* owner = new_owner();
+  owner->buffer = std::move(r.data);
+  const std::vector<std::size_t> shape{owner->buffer.size()};
+  return wrap_buffer(a, a.double_descr, owner, owner->buffer.data(), sizeof(double), shape, {});
 }
 
 }  // namespace dd::py

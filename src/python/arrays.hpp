@@ -2,9 +2,11 @@
 // read-only views of float64/complex128 arguments, results that adopt a buffer.
 #pragma once
 #include "base/array2.hpp"
+#include "base/buffer.hpp"
 #include "python/frame.hpp"
 
 #include <complex>
+#include <concepts>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -129,6 +131,16 @@ inline NdArray array1(std::vector<double> v) {
   const std::size_t n = v.size();
   return NdArray{std::move(v), {n}, {}};
 }
+// A 1-D result in an uninitialised buffer the model filled whole.
+struct BufferArray {
+  dd::Buffer data;
+};
+// (A template, so that a braced list still means the vector overload.)
+template <class B>
+  requires std::same_as<B, dd::Buffer>
+BufferArray array1(B b) {
+  return BufferArray{std::move(b)};
+}
 inline NdArray array2(std::vector<double> v, std::size_t rows, std::size_t cols) {
   return NdArray{std::move(v), {rows, cols}, {}};
 }
@@ -136,5 +148,6 @@ inline NdArray array2(std::vector<double> v, std::size_t rows, std::size_t cols)
 inline NdArray array2(dd::Array2 a) { return array2(std::move(a.data), a.rows, a.cols); }
 PyObject* make_array(NdArray&& a);
 PyObject* make_array(ComplexNdArray&& a);
+PyObject* make_array(BufferArray&& a);
 
 }  // namespace dd::py

@@ -138,7 +138,8 @@ PyObject* to_py(T&& value) {
     return checked(PyUnicode_FromString(value));
   } else if constexpr (std::is_same_v<D, dd::Unit> || std::is_same_v<D, NoneT>) {
     return Py_NewRef(Py_None);
-  } else if constexpr (std::is_same_v<D, NdArray> || std::is_same_v<D, ComplexNdArray>) {
+  } else if constexpr (std::is_same_v<D, NdArray> || std::is_same_v<D, ComplexNdArray> ||
+                       std::is_same_v<D, BufferArray>) {
     return make_array(std::move(value));
   } else if constexpr (std::is_same_v<D, Dict>) {
     return value.release();

@@ -9,6 +9,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCES = [
     ROOT / "tests/frame_probe/probe.cpp",
     *(ROOT / "src/python" / f for f in ("errors.cpp", "frame.cpp", "types.cpp", "arrays.cpp", "convert.cpp")),
+    ROOT / "src/base/buffer.cpp",
     ROOT / "src/base/error.cpp",
     ROOT / "src/base/memory.cpp",
     ROOT / "src/base/numfmt.cpp",

@@ -1,13 +1,16 @@
-// Phase-oscillator kernels: batched sine/cosine per path, and the Kuramoto
-// and UPDE runs per oscillator-step on this process's pool size.
+// Phase-oscillator kernels: batched sine/cosine per path, the Kuramoto step,
+// the Kuramoto and UPDE runs per oscillator-step on this process's pool size,
+// and what a phase of a threaded run costs with nothing to compute.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "phase/kuramoto.hpp"
+#include "phase/pool.hpp"
 #include "phase/sincos.hpp"
 #include "phase/upde.hpp"
+#include "phase/workers.hpp"
 
 namespace {
 
@@ -46,6 +49,29 @@ void BM_SinCosAvx2(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
 BENCHMARK(BM_SinCosAvx2)->Arg(4096);
+
+void BM_KuramotoStep(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  auto th = phases(n, 2), om = phases(n, 3);
+  for (auto _ : st) {
+    auto r = dd::kuramoto_step(th, om, 0.01, 1.5, 0.2, 0.0, 0.0, true);
+    benchmark::DoNotOptimize(r.value().theta1.data());
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_KuramotoStep)->Arg(10000)->Arg(1000000);
+
+// One worker per CPU of the pool and empty sweeps: the synchronisation alone.
+void BM_ChunkPhases(benchmark::State& st) {
+  const std::size_t workers = dd::pool_thread_count();
+  const std::uint64_t phases = 20000;
+  auto sweep = [](std::size_t, std::uint64_t) {};
+  auto close = [](std::uint64_t) {};
+  for (auto _ : st) dd::run_chunk_phases(workers, phases, sweep, close);
+  st.counters["ns_per_phase"] =
+      benchmark::Counter(static_cast<double>(st.iterations() * phases), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ChunkPhases)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_KuramotoRun(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));

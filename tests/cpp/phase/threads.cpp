@@ -1,12 +1,14 @@
 // The data-parallel pool and the scoped workers: every chunk exactly once,
-// a pool that works again after fork, and failures that end a run without
-// leaving any worker stuck at the barrier.
+// a pool that works again after fork, chunk phases that close in order while
+// idle workers take unclaimed chunks, and failures that end a run without
+// leaving any worker stuck waiting.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -125,5 +127,74 @@ TEST(ScopedWorkers, FailingWorkerReleasesTheOthers) {
       EXPECT_EQ(std::string(e.what()), "a scoped worker thread failed: boom");
     }
     EXPECT_EQ(finished.load(), 0);
+  }
+}
+
+TEST(ChunkPhases, EveryChunkOncePerPhaseAndEachPhaseClosedBeforeTheNext) {
+  const std::size_t n = 6;
+  const std::uint64_t phases = 600;
+  std::vector<std::atomic<std::uint64_t>> swept(n);  // phases of each chunk done
+  std::atomic<std::uint64_t> closed{0};
+  std::atomic<int> errors{0};
+  std::vector<long> value(n, 0);  // plain data: ordered by the phases alone
+  std::vector<long> totals;
+  auto sweep = [&](std::size_t i, std::uint64_t p) {
+    if (swept[i].load() != p || closed.load() != p) errors.fetch_add(1);
+    value[i] += static_cast<long>(i + 1);
+    // Now and then a slow chunk, long enough for the others to fall asleep
+    // and come back late, so that chunks change hands.
+    if (p % 40 == 0 && i == (p / 40) % n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    swept[i].store(p + 1);
+  };
+  auto close = [&](std::uint64_t p) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (swept[i].load() != p + 1) errors.fetch_add(1);
+    if (closed.load() != p) errors.fetch_add(1);
+    long total = 0;
+    for (long v : value) total += v;
+    totals.push_back(total);
+    closed.store(p + 1);
+  };
+  dd::run_chunk_phases(n, phases, sweep, close);
+  EXPECT_EQ(errors.load(), 0);
+  ASSERT_EQ(totals.size(), phases);
+  for (std::uint64_t p = 0; p < phases; ++p) ASSERT_EQ(totals[p], static_cast<long>((p + 1) * n * (n + 1) / 2)) << p;
+}
+
+TEST(ChunkPhases, WaitingWorkerSweepsChunksNobodyHasClaimed) {
+  if (dd::affinity_cpu_count() < 2) GTEST_SKIP() << "needs at least two CPUs";
+  // Phase 0 has one slow chunk: the other workers fall asleep. The worker that
+  // closes it finds phase 1's other chunks unclaimed while they wake up.
+  const std::size_t n = 4;
+  bool taken = false;
+  for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
+    std::vector<std::thread::id> who(2 * n);
+    auto sweep = [&](std::size_t i, std::uint64_t p) {
+      if (p == 0 && i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      who[p * n + i] = std::this_thread::get_id();
+    };
+    auto close = [](std::uint64_t) {};
+    dd::run_chunk_phases(n, 2, sweep, close);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = i + 1; k < n; ++k) taken = taken || who[n + i] == who[n + k];
+  }
+  EXPECT_TRUE(taken);
+}
+
+TEST(ChunkPhases, FailingSweepEndsTheRunForEveryWorker) {
+  for (std::size_t failing : {0u, 3u}) {
+    std::atomic<std::uint64_t> last_phase{0};
+    auto sweep = [&](std::size_t i, std::uint64_t p) {
+      if (i == failing && p == 37) throw std::runtime_error("boom");
+      last_phase.store(p);
+    };
+    auto close = [](std::uint64_t) {};
+    try {
+      dd::run_chunk_phases(4, 100, sweep, close);
+      FAIL() << "expected an internal failure";
+    } catch (const dd::InternalError& e) {
+      EXPECT_EQ(std::string(e.what()), "a scoped worker thread failed: boom");
+    }
+    EXPECT_LE(last_phase.load(), 37u);
   }
 }
