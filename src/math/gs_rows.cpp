@@ -2,6 +2,8 @@
 // processor has it, scalar elsewhere and for the ends of rows.
 #include "math/gs_rows.hpp"
 
+#include "math/simd.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define DD_X86 1
@@ -12,16 +14,6 @@
 namespace dd {
 
 namespace {
-
-#if DD_X86
-bool have_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
-#endif
 
 // ---------------------------------------------------------------------------
 // One colour of a row: the points j0, j0 + 2, ... <= nr - 2 of `mid`, in
@@ -133,7 +125,7 @@ __attribute__((target("avx2"))) void rb_row_avx2(const RowArgs a, const RbWeight
 template <RbForm F>
 void rb_row(const RowArgs a, const RbWeights k) {
 #if DD_X86
-  if (have_avx2()) {
+  if (cpu_has_avx2()) {
     rb_row_avx2<F>(a, k);
   } else {
     rb_row_sse2<F>(a, k);
@@ -280,7 +272,7 @@ void gs_residual_field(const Array2& psi, const Array2& rhs, const GsColumns& co
   for (std::size_t i = 1; i + 1 < psi.rows; ++i) {
     const StencilRow s = stencil_row(psi, rhs, cols, i);
 #if DD_X86
-    if (have_avx2()) {
+    if (cpu_has_avx2()) {
       residual_row_avx2(s, out.row(i), dz2, diag);
     } else {
       residual_row_sse2(s, out.row(i), dz2, diag);
@@ -296,7 +288,7 @@ double gs_max_residual(const Array2& psi, const Array2& rhs, const GsColumns& co
   for (std::size_t i = 1; i + 1 < psi.rows; ++i) {
     const StencilRow s = stencil_row(psi, rhs, cols, i);
 #if DD_X86
-    const bool finite = have_avx2() ? max_row_avx2(s, dz2, diag, worst) : max_row_sse2(s, dz2, diag, worst);
+    const bool finite = cpu_has_avx2() ? max_row_avx2(s, dz2, diag, worst) : max_row_sse2(s, dz2, diag, worst);
 #else
     const bool finite = max_row_scalar(s, 1, dz2, diag, worst);
 #endif
