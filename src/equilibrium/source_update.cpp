@@ -117,7 +117,7 @@ Status source_row(const double* psi, const double* rr, double* out, std::size_t 
                   double denom, double mu0, double& sum) {
   std::size_t j = 0;
 #if defined(__x86_64__)
-  if (cpu_has_avx2()) source_row_avx2(psi, rr, out, nr, psi_axis, denom, mu0, sum, j);
+  if (simd_tier() >= SimdTier::Avx2) source_row_avx2(psi, rr, out, nr, psi_axis, denom, mu0, sum, j);
 #endif
   double acc = sum;
   for (; j < nr; ++j) {

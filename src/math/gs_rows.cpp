@@ -31,6 +31,8 @@ struct RowArgs {
   const double* w_rb;
   const double* e_rb;
   std::size_t j0, nr;
+  const double* w_x;  // w_rb in blocks of four ordered 0, 2, 1, 3
+  const double* e_x;
 };
 
 // Inlined into the vector loops so that it is compiled with their encoding:
@@ -91,48 +93,116 @@ __attribute__((target("avx2"))) __m256d odd_lanes(const double* p) {
 // Four points per step, lanes in the order j, j + 4, j + 2, j + 6 that the
 // in-lane unpacks of two four-wide loads give; the stores undo it.
 template <RbForm F>
-__attribute__((target("avx2"))) void rb_row_avx2(const RowArgs a, const RbWeights k) {
-  std::size_t j = a.j0, m = 0;
+__attribute__((target("avx2"))) inline __m256d rb_formula4(__m256d W, __m256d C, __m256d E, __m256d N, __m256d S,
+                                                           __m256d f, __m256d w, __m256d e, __m256d c_z,
+                                                           __m256d diag, __m256d omega, __m256d keep) {
+  __m256d v = _mm256_add_pd(_mm256_mul_pd(w, W), _mm256_mul_pd(e, E));
+  if constexpr (F == RbForm::Smoother) {
+    v = _mm256_sub_pd(_mm256_add_pd(v, _mm256_mul_pd(c_z, _mm256_add_pd(N, S))), f);
+    return _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(omega, v), diag), _mm256_mul_pd(keep, C));
+  } else {
+    const __m256d kept = _mm256_mul_pd(keep, C);
+    v = _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(v, _mm256_mul_pd(c_z, N)), _mm256_mul_pd(c_z, S)), f);
+    return _mm256_add_pd(kept, _mm256_div_pd(_mm256_mul_pd(omega, v), diag));
+  }
+}
+
+template <RbForm F>
+__attribute__((target("avx2"))) void rb_row_avx2(const RowArgs a, const RbWeights k, std::size_t j, std::size_t m) {
   if (j + 8 < a.nr) {
     const __m256d c_z = _mm256_set1_pd(k.c_z), diag = _mm256_set1_pd(k.diag);
     const __m256d omega = _mm256_set1_pd(k.omega), keep = _mm256_set1_pd(k.keep);
     double* mid = a.mid;
-    for (; j + 8 < a.nr; j += 8, m += 4) {
-      const __m256d lo = _mm256_loadu_pd(mid + j - 1), hi = _mm256_loadu_pd(mid + j + 3);
+    __m256d lo = _mm256_loadu_pd(mid + j - 1);
+    for (; j + 10 < a.nr; j += 8, m += 4) {
+      const __m256d hi = _mm256_loadu_pd(mid + j + 3), next = _mm256_loadu_pd(mid + j + 7);
+      const __m256d W = _mm256_unpacklo_pd(lo, hi);
+      const __m256d C = _mm256_unpackhi_pd(lo, hi);
+      const __m256d E = _mm256_unpacklo_pd(_mm256_permute2f128_pd(lo, hi, 0x21), _mm256_permute2f128_pd(hi, next, 0x21));
+      const __m256d v = rb_formula4<F>(W, C, E, odd_lanes(a.up + j - 1), odd_lanes(a.down + j - 1), odd_lanes(a.f + j - 1),
+                                       _mm256_loadu_pd(a.w_x + m), _mm256_loadu_pd(a.e_x + m), c_z, diag, omega, keep);
+      _mm256_storeu_pd(mid + j - 1, _mm256_unpacklo_pd(W, v));
+      _mm256_storeu_pd(mid + j + 3, _mm256_unpackhi_pd(W, v));
+      lo = next;
+    }
+    if (j + 8 < a.nr) {
+      const __m256d hi = _mm256_loadu_pd(mid + j + 3);
       const __m256d W = _mm256_unpacklo_pd(lo, hi);
       const __m256d C = _mm256_unpackhi_pd(lo, hi);
       const __m256d E = _mm256_unpacklo_pd(_mm256_loadu_pd(mid + j + 1), _mm256_loadu_pd(mid + j + 5));
-      const __m256d N = odd_lanes(a.up + j - 1), S = odd_lanes(a.down + j - 1), f = odd_lanes(a.f + j - 1);
-      const __m256d w = odd_lanes(a.west + j - 1), e = odd_lanes(a.east + j - 1);
-      __m256d v = _mm256_add_pd(_mm256_mul_pd(w, W), _mm256_mul_pd(e, E));
-      if constexpr (F == RbForm::Smoother) {
-        v = _mm256_sub_pd(_mm256_add_pd(v, _mm256_mul_pd(c_z, _mm256_add_pd(N, S))), f);
-        v = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(omega, v), diag), _mm256_mul_pd(keep, C));
-      } else {
-        const __m256d kept = _mm256_mul_pd(keep, C);
-        v = _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(v, _mm256_mul_pd(c_z, N)), _mm256_mul_pd(c_z, S)), f);
-        v = _mm256_add_pd(kept, _mm256_div_pd(_mm256_mul_pd(omega, v), diag));
-      }
-      // The other colour goes back unchanged between the new values.
+      const __m256d v = rb_formula4<F>(W, C, E, odd_lanes(a.up + j - 1), odd_lanes(a.down + j - 1), odd_lanes(a.f + j - 1),
+                                       odd_lanes(a.west + j - 1), odd_lanes(a.east + j - 1), c_z, diag, omega, keep);
       _mm256_storeu_pd(mid + j - 1, _mm256_unpacklo_pd(W, v));
       _mm256_storeu_pd(mid + j + 3, _mm256_unpackhi_pd(W, v));
+      j += 8;
+      m += 4;
     }
   }
   rb_row_tail<F>(a, j, m, k);
 }
+
+// GCC 12's AVX-512 intrinsics seed their masked forms with an undefined
+// vector and warn about it at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// p[1], p[9], p[3], p[11], p[5], p[13], p[7], p[15] as lanes 0 to 7.
+__attribute__((target("avx512f"))) __m512d odd_lanes8(const double* p) {
+  return _mm512_unpackhi_pd(_mm512_loadu_pd(p), _mm512_loadu_pd(p + 8));
+}
+
+// a[2..7], b[0..1]: the eight doubles two past the start of a.
+__attribute__((target("avx512f"))) __m512d shift2(__m512d a, __m512d b) {
+  return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(b), _mm512_castpd_si512(a), 2));
+}
+
+// Eight points per step, lanes j, j + 8, j + 2, j + 10, ... as the in-lane
+// unpacks give them; the rest of the row goes to the AVX2 loop.
+template <RbForm F>
+__attribute__((target("avx512f"))) void rb_row_avx512(const RowArgs a, const RbWeights k) {
+  std::size_t j = a.j0, m = 0;
+  if (j + 22 < a.nr) {
+    const __m512d c_z = _mm512_set1_pd(k.c_z), diag = _mm512_set1_pd(k.diag);
+    const __m512d omega = _mm512_set1_pd(k.omega), keep = _mm512_set1_pd(k.keep);
+    double* mid = a.mid;
+    __m512d lo = _mm512_loadu_pd(mid + j - 1);
+    for (; j + 22 < a.nr; j += 16, m += 8) {
+      const __m512d hi = _mm512_loadu_pd(mid + j + 7), next = _mm512_loadu_pd(mid + j + 15);
+      const __m512d W = _mm512_unpacklo_pd(lo, hi);
+      const __m512d C = _mm512_unpackhi_pd(lo, hi);
+      const __m512d E = _mm512_unpacklo_pd(shift2(lo, hi), shift2(hi, next));
+      const __m512d N = odd_lanes8(a.up + j - 1), S = odd_lanes8(a.down + j - 1), f = odd_lanes8(a.f + j - 1);
+      const __m512d w = odd_lanes8(a.west + j - 1), e = odd_lanes8(a.east + j - 1);
+      __m512d v = _mm512_add_pd(_mm512_mul_pd(w, W), _mm512_mul_pd(e, E));
+      if constexpr (F == RbForm::Smoother) {
+        v = _mm512_sub_pd(_mm512_add_pd(v, _mm512_mul_pd(c_z, _mm512_add_pd(N, S))), f);
+        v = _mm512_add_pd(_mm512_div_pd(_mm512_mul_pd(omega, v), diag), _mm512_mul_pd(keep, C));
+      } else {
+        const __m512d kept = _mm512_mul_pd(keep, C);
+        v = _mm512_sub_pd(_mm512_add_pd(_mm512_add_pd(v, _mm512_mul_pd(c_z, N)), _mm512_mul_pd(c_z, S)), f);
+        v = _mm512_add_pd(kept, _mm512_div_pd(_mm512_mul_pd(omega, v), diag));
+      }
+      _mm512_storeu_pd(mid + j - 1, _mm512_unpacklo_pd(W, v));
+      _mm512_storeu_pd(mid + j + 7, _mm512_unpackhi_pd(W, v));
+      lo = next;
+    }
+  }
+  rb_row_avx2<F>(a, k, j, m);
+}
+#pragma GCC diagnostic pop
 #endif
 
 template <RbForm F>
 void rb_row(const RowArgs a, const RbWeights k) {
 #if DD_X86
-  if (cpu_has_avx2()) {
-    rb_row_avx2<F>(a, k);
-  } else {
-    rb_row_sse2<F>(a, k);
+  switch (simd_tier()) {
+    case SimdTier::Avx512: rb_row_avx512<F>(a, k); return;
+    case SimdTier::Avx2: rb_row_avx2<F>(a, k, a.j0, 0); return;
+    case SimdTier::Sse2: rb_row_sse2<F>(a, k); return;
+    case SimdTier::Scalar: break;
   }
-#else
-  rb_row_tail<F>(a, a.j0, 0, k);
 #endif
+  rb_row_tail<F>(a, a.j0, 0, k);
 }
 
 template <RbForm F>
@@ -141,7 +211,7 @@ void sweep(Array2& psi, const Array2& rhs, const GsColumns& cols, const RbWeight
   const auto row = [&](std::size_t i, std::size_t colour) {
     const std::size_t j0 = ((i + colour) % 2 == 0) ? 2 : 1;
     rb_row<F>({psi.row(i), psi.row(i - 1), psi.row(i + 1), rhs.row(i), cols.west.data(), cols.east.data(),
-               cols.west_from(j0), cols.east_from(j0), j0, nr},
+               cols.west_from(j0), cols.east_from(j0), j0, nr, cols.west_x[j0 % 2].data(), cols.east_x[j0 % 2].data()},
               k);
   };
   // Colour 0 of row i, then colour 1 of row i - 1: the colour-0 neighbours of
@@ -272,14 +342,17 @@ void gs_residual_field(const Array2& psi, const Array2& rhs, const GsColumns& co
   for (std::size_t i = 1; i + 1 < psi.rows; ++i) {
     const StencilRow s = stencil_row(psi, rhs, cols, i);
 #if DD_X86
-    if (cpu_has_avx2()) {
+    const SimdTier tier = simd_tier();
+    if (tier >= SimdTier::Avx2) {
       residual_row_avx2(s, out.row(i), dz2, diag);
-    } else {
-      residual_row_sse2(s, out.row(i), dz2, diag);
+      continue;
     }
-#else
-    residual_row_scalar(s, out.row(i), 1, dz2, diag);
+    if (tier == SimdTier::Sse2) {
+      residual_row_sse2(s, out.row(i), dz2, diag);
+      continue;
+    }
 #endif
+    residual_row_scalar(s, out.row(i), 1, dz2, diag);
   }
 }
 
@@ -288,7 +361,10 @@ double gs_max_residual(const Array2& psi, const Array2& rhs, const GsColumns& co
   for (std::size_t i = 1; i + 1 < psi.rows; ++i) {
     const StencilRow s = stencil_row(psi, rhs, cols, i);
 #if DD_X86
-    const bool finite = cpu_has_avx2() ? max_row_avx2(s, dz2, diag, worst) : max_row_sse2(s, dz2, diag, worst);
+    const SimdTier tier = simd_tier();
+    const bool finite = tier >= SimdTier::Avx2  ? max_row_avx2(s, dz2, diag, worst)
+                        : tier == SimdTier::Sse2 ? max_row_sse2(s, dz2, diag, worst)
+                                                 : max_row_scalar(s, 1, dz2, diag, worst);
 #else
     const bool finite = max_row_scalar(s, 1, dz2, diag, worst);
 #endif

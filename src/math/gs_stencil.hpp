@@ -53,6 +53,7 @@ struct GsColumns {
   std::vector<double> west, east;        // by column j
   std::vector<double> west_rb, east_rb;  // even columns, then odd: [j / 2] and [half + j / 2]
   std::size_t half = 0;                  // number of even columns
+  std::vector<double> west_x[2], east_x[2];  // from j0 = 2 (even) and 1 (odd), blocks of four as 0, 2, 1, 3
 
   // Weights of the points j0, j0 + 2, ... as consecutive entries.
   const double* west_from(std::size_t j0) const { return west_rb.data() + (j0 % 2) * half + j0 / 2; }
@@ -89,6 +90,21 @@ inline std::optional<GsColumns> gs_columns(const Grid& g, bool floor_radius) {
     const std::size_t k = (j % 2) * c.half + j / 2;
     c.west_rb[k] = c.west[j];
     c.east_rb[k] = c.east[j];
+  }
+  for (std::size_t p = 0; p < 2; ++p) {
+    const std::size_t j0 = p == 0 ? 2 : 1;
+    const double* w = c.west_from(j0);
+    const double* e = c.east_from(j0);
+    const std::size_t count = j0 < nr ? (nr - j0 + 1) / 2 : 0;
+    c.west_x[p].assign(count + 4, 0.0);
+    c.east_x[p].assign(count + 4, 0.0);
+    for (std::size_t m = 0; m + 4 <= count; m += 4) {
+      static constexpr std::size_t order[4] = {0, 2, 1, 3};
+      for (std::size_t q = 0; q < 4; ++q) {
+        c.west_x[p][m + q] = w[m + order[q]];
+        c.east_x[p][m + q] = e[m + order[q]];
+      }
+    }
   }
   return c;
 }

@@ -15,6 +15,7 @@
 #include "equilibrium/profile_source.hpp"
 #include "equilibrium/vacuum_flux.hpp"
 #include "math/multigrid.hpp"
+#include "math/simd.hpp"
 #include "math/sor.hpp"
 
 using dd::Array2;
@@ -318,7 +319,12 @@ TEST_P(SolveReference, MatchesThePlainAlgorithmBitForBit) {
   const Case& c = GetParam();
   FusionKernel k = kernel(c.nr, c.nz, c.coils, c.relax, c.omega, c.max_iterations, c.threshold);
   k.use_multigrid = c.multigrid;
-  EXPECT_EQ(expect_same_solve(k), "");
+  // Every vector tier up to the processor's best computes the same bits.
+  for (dd::SimdTier tier : {dd::SimdTier::Scalar, dd::SimdTier::Sse2, dd::SimdTier::Avx2, dd::SimdTier::Avx512}) {
+    dd::cap_simd_tier(tier);
+    EXPECT_EQ(expect_same_solve(k), "") << "vector tier " << static_cast<int>(tier);
+  }
+  dd::cap_simd_tier(dd::SimdTier::Avx512);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, SolveReference, ::testing::ValuesIn(kCases),

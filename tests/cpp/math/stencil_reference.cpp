@@ -12,6 +12,7 @@
 
 #include "base/grid.hpp"
 #include "math/multigrid.hpp"
+#include "math/simd.hpp"
 #include "math/sor.hpp"
 
 using dd::Array2;
@@ -125,6 +126,18 @@ Array2 random_field(std::size_t nz, std::size_t nr, unsigned seed) {
   return a;
 }
 
+// Runs body once per vector tier (capped to what the processor has), then
+// lifts the cap.
+template <class F>
+void for_each_tier(F&& body) {
+  for (dd::SimdTier tier : {dd::SimdTier::Scalar, dd::SimdTier::Sse2, dd::SimdTier::Avx2, dd::SimdTier::Avx512}) {
+    dd::cap_simd_tier(tier);
+    SCOPED_TRACE("vector tier " + std::to_string(static_cast<int>(tier)));
+    body();
+  }
+  dd::cap_simd_tier(dd::SimdTier::Avx512);
+}
+
 struct Shape {
   std::size_t nr, nz;
 };
@@ -141,49 +154,55 @@ class StencilReference : public ::testing::TestWithParam<Shape> {
 };
 
 TEST_P(StencilReference, SweepIsBitIdentical) {
-  const Grid g = grid();
-  const Array2 rhs = random_field(g.nz, g.nr, 7);
-  for (double omega : {1.0, 1.5, 1.8}) {
-    Array2 psi = random_field(g.nz, g.nr, 11), expect = psi;
-    for (int s = 0; s < 3; ++s) {
-      dd::sor_sweep(psi, rhs, g, omega);
-      ref::sweep(expect, rhs, g, omega);
+  for_each_tier([&] {
+    const Grid g = grid();
+    const Array2 rhs = random_field(g.nz, g.nr, 7);
+    for (double omega : {1.0, 1.5, 1.8}) {
+      Array2 psi = random_field(g.nz, g.nr, 11), expect = psi;
+      for (int s = 0; s < 3; ++s) {
+        dd::sor_sweep(psi, rhs, g, omega);
+        ref::sweep(expect, rhs, g, omega);
+      }
+      EXPECT_TRUE(same_bits(psi, expect)) << "omega " << omega;
     }
-    EXPECT_TRUE(same_bits(psi, expect)) << "omega " << omega;
-  }
+  });
 }
 
 TEST_P(StencilReference, ResidualIsBitIdenticalAndFindsTheFirstNaN) {
-  const Grid g = grid();
-  const Array2 psi = random_field(g.nz, g.nr, 3);
-  Array2 rhs = random_field(g.nz, g.nr, 5);
-  EXPECT_TRUE(same_bits(dd::gs_residual(psi, rhs, g), ref::residual(psi, rhs, g)));
-  if (g.nz < 3 || g.nr < 3) return;
-  // Two NaNs with different payloads: the first in row-major order is returned.
-  const double first = std::numeric_limits<double>::quiet_NaN();
-  double second;
-  const std::uint64_t bits = 0x7ff8000000000123ULL;
-  std::memcpy(&second, &bits, sizeof second);
-  rhs(g.nz - 2, g.nr - 2) = first;
-  rhs(g.nz / 2, 1) = second;
-  const double got = dd::gs_residual(psi, rhs, g), want = ref::residual(psi, rhs, g);
-  EXPECT_TRUE(std::isnan(got));
-  EXPECT_TRUE(same_bits(got, want));
+  for_each_tier([&] {
+    const Grid g = grid();
+    const Array2 psi = random_field(g.nz, g.nr, 3);
+    Array2 rhs = random_field(g.nz, g.nr, 5);
+    EXPECT_TRUE(same_bits(dd::gs_residual(psi, rhs, g), ref::residual(psi, rhs, g)));
+    if (g.nz < 3 || g.nr < 3) return;
+    // Two NaNs with different payloads: the first in row-major order is returned.
+    const double first = std::numeric_limits<double>::quiet_NaN();
+    double second;
+    const std::uint64_t bits = 0x7ff8000000000123ULL;
+    std::memcpy(&second, &bits, sizeof second);
+    rhs(g.nz - 2, g.nr - 2) = first;
+    rhs(g.nz / 2, 1) = second;
+    const double got = dd::gs_residual(psi, rhs, g), want = ref::residual(psi, rhs, g);
+    EXPECT_TRUE(std::isnan(got));
+    EXPECT_TRUE(same_bits(got, want));
+  });
 }
 
 TEST_P(StencilReference, CyclesAreBitIdentical) {
-  const Grid g = grid();
-  const Array2 rhs = random_field(g.nz, g.nr, 13);
-  Array2 psi = random_field(g.nz, g.nr, 17), expect = psi;
-  const auto res = dd::multigrid_solve(psi, rhs, g, dd::MultigridParams{}, 3, 0.0);
-  std::vector<double> history{ref::residual(expect, rhs, g)};
-  for (int c = 0; c < 3; ++c) {
-    ref::vcycle(expect, rhs, g);
-    history.push_back(ref::residual(expect, rhs, g));
-  }
-  EXPECT_TRUE(same_bits(psi, expect));
-  ASSERT_EQ(res.residual_history.size(), history.size());
-  for (std::size_t k = 0; k < history.size(); ++k) EXPECT_TRUE(same_bits(res.residual_history[k], history[k])) << k;
+  for_each_tier([&] {
+    const Grid g = grid();
+    const Array2 rhs = random_field(g.nz, g.nr, 13);
+    Array2 psi = random_field(g.nz, g.nr, 17), expect = psi;
+    const auto res = dd::multigrid_solve(psi, rhs, g, dd::MultigridParams{}, 3, 0.0);
+    std::vector<double> history{ref::residual(expect, rhs, g)};
+    for (int c = 0; c < 3; ++c) {
+      ref::vcycle(expect, rhs, g);
+      history.push_back(ref::residual(expect, rhs, g));
+    }
+    EXPECT_TRUE(same_bits(psi, expect));
+    ASSERT_EQ(res.residual_history.size(), history.size());
+    for (std::size_t k = 0; k < history.size(); ++k) EXPECT_TRUE(same_bits(res.residual_history[k], history[k])) << k;
+  });
 }
 
 // A mesh whose rows differ (no grid make_grid builds is like that) is swept
