@@ -62,10 +62,10 @@ __m128d rb_formula(__m128d W, __m128d C, __m128d E, __m128d N, __m128d S, __m128
 // p[0] and p[2].
 __m128d even_pair(const double* p) { return _mm_unpacklo_pd(_mm_loadu_pd(p), _mm_loadu_pd(p + 2)); }
 
-// Points j and j + 2 per step.
+// Points j and j + 2 per step from point j = j0 + 2m; inlined into the wider
+// loops for the ends of their rows.
 template <RbForm F>
-void rb_row_sse2(const RowArgs a, const RbWeights k) {
-  std::size_t j = a.j0, m = 0;
+[[gnu::always_inline]] inline void rb_row_sse2(const RowArgs a, const RbWeights k, std::size_t j, std::size_t m) {
   if (j + 4 < a.nr) {
     const __m128d c_z = _mm_set1_pd(k.c_z), diag = _mm_set1_pd(k.diag);
     const __m128d omega = _mm_set1_pd(k.omega), keep = _mm_set1_pd(k.keep);
@@ -138,7 +138,7 @@ __attribute__((target("avx2"))) void rb_row_avx2(const RowArgs a, const RbWeight
       m += 4;
     }
   }
-  rb_row_tail<F>(a, j, m, k);
+  rb_row_sse2<F>(a, k, j, m);
 }
 
 // GCC 12's AVX-512 intrinsics seed their masked forms with an undefined
@@ -198,7 +198,7 @@ void rb_row(const RowArgs a, const RbWeights k) {
   switch (simd_tier()) {
     case SimdTier::Avx512: rb_row_avx512<F>(a, k); return;
     case SimdTier::Avx2: rb_row_avx2<F>(a, k, a.j0, 0); return;
-    case SimdTier::Sse2: rb_row_sse2<F>(a, k); return;
+    case SimdTier::Sse2: rb_row_sse2<F>(a, k, a.j0, 0); return;
     case SimdTier::Scalar: break;
   }
 #endif
