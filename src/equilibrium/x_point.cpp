@@ -72,7 +72,6 @@ struct Derivatives {
 Status search_run(const Derivatives& d, const XPointRegion::Run& run, Best& best) {
   const std::size_t i = run.i;
   std::size_t j = run.j_begin;
-  const std::size_t inner_end = run.j_end < d.nr - 1 ? run.j_end : d.nr - 1;  // centred in R below it
   if (j == 0 && j < run.j_end) {
     if (Status st = consider(best, d.s(i, 0), i, 0); !st) return st;
     ++j;
@@ -80,6 +79,7 @@ Status search_run(const Derivatives& d, const XPointRegion::Run& run, Best& best
 #if defined(__SSE2__)
   // Two interior columns at a time; pairs whose s is finite and not below the
   // best s so far are skipped without a root.
+  const std::size_t inner_end = run.j_end < d.nr - 1 ? run.j_end : d.nr - 1;  // centred in R below it
   const double* row = d.f.row(i);
   const double* a;  // row above or this row (one-sided)
   const double* b;
@@ -108,7 +108,6 @@ Status search_run(const Derivatives& d, const XPointRegion::Run& run, Best& best
   for (; j < run.j_end; ++j) {
     if (Status st = consider(best, d.s(i, j), i, j); !st) return st;
   }
-  (void)inner_end;
   return ok_status();
 }
 
