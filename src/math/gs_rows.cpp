@@ -156,35 +156,52 @@ __attribute__((target("avx512f"))) __m512d shift2(__m512d a, __m512d b) {
   return _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(b), _mm512_castpd_si512(a), 2));
 }
 
+struct Weights8 {
+  __m512d c_z, diag, omega, keep;
+};
+
+// Points j, j + 2, ..., j + 14 from the blocks lo = mid[j-1 .. j+6] and
+// hi = mid[j+7 .. j+14] and their east neighbours E.
+template <RbForm F>
+__attribute__((target("avx512f"))) inline void rb_block8(const RowArgs& a, std::size_t j, __m512d lo, __m512d hi,
+                                                         __m512d E, const Weights8& k) {
+  const __m512d W = _mm512_unpacklo_pd(lo, hi);
+  const __m512d C = _mm512_unpackhi_pd(lo, hi);
+  const __m512d N = odd_lanes8(a.up + j - 1), S = odd_lanes8(a.down + j - 1), f = odd_lanes8(a.f + j - 1);
+  const __m512d w = odd_lanes8(a.west + j - 1), e = odd_lanes8(a.east + j - 1);
+  __m512d v = _mm512_add_pd(_mm512_mul_pd(w, W), _mm512_mul_pd(e, E));
+  if constexpr (F == RbForm::Smoother) {
+    v = _mm512_sub_pd(_mm512_add_pd(v, _mm512_mul_pd(k.c_z, _mm512_add_pd(N, S))), f);
+    v = _mm512_add_pd(_mm512_div_pd(_mm512_mul_pd(k.omega, v), k.diag), _mm512_mul_pd(k.keep, C));
+  } else {
+    const __m512d kept = _mm512_mul_pd(k.keep, C);
+    v = _mm512_sub_pd(_mm512_add_pd(_mm512_add_pd(v, _mm512_mul_pd(k.c_z, N)), _mm512_mul_pd(k.c_z, S)), f);
+    v = _mm512_add_pd(kept, _mm512_div_pd(_mm512_mul_pd(k.omega, v), k.diag));
+  }
+  // The other colour goes back unchanged between the new values.
+  _mm512_storeu_pd(a.mid + j - 1, _mm512_unpacklo_pd(W, v));
+  _mm512_storeu_pd(a.mid + j + 7, _mm512_unpackhi_pd(W, v));
+}
+
 // Eight points per step, lanes j, j + 8, j + 2, j + 10, ... as the in-lane
 // unpacks give them; the rest of the row goes to the AVX2 loop.
 template <RbForm F>
 __attribute__((target("avx512f"))) void rb_row_avx512(const RowArgs a, const RbWeights k) {
   std::size_t j = a.j0, m = 0;
-  if (j + 22 < a.nr) {
-    const __m512d c_z = _mm512_set1_pd(k.c_z), diag = _mm512_set1_pd(k.diag);
-    const __m512d omega = _mm512_set1_pd(k.omega), keep = _mm512_set1_pd(k.keep);
-    double* mid = a.mid;
-    __m512d lo = _mm512_loadu_pd(mid + j - 1);
+  if (j + 16 < a.nr) {
+    const Weights8 kv{_mm512_set1_pd(k.c_z), _mm512_set1_pd(k.diag), _mm512_set1_pd(k.omega), _mm512_set1_pd(k.keep)};
+    __m512d lo = _mm512_loadu_pd(a.mid + j - 1);
     for (; j + 22 < a.nr; j += 16, m += 8) {
-      const __m512d hi = _mm512_loadu_pd(mid + j + 7), next = _mm512_loadu_pd(mid + j + 15);
-      const __m512d W = _mm512_unpacklo_pd(lo, hi);
-      const __m512d C = _mm512_unpackhi_pd(lo, hi);
-      const __m512d E = _mm512_unpacklo_pd(shift2(lo, hi), shift2(hi, next));
-      const __m512d N = odd_lanes8(a.up + j - 1), S = odd_lanes8(a.down + j - 1), f = odd_lanes8(a.f + j - 1);
-      const __m512d w = odd_lanes8(a.west + j - 1), e = odd_lanes8(a.east + j - 1);
-      __m512d v = _mm512_add_pd(_mm512_mul_pd(w, W), _mm512_mul_pd(e, E));
-      if constexpr (F == RbForm::Smoother) {
-        v = _mm512_sub_pd(_mm512_add_pd(v, _mm512_mul_pd(c_z, _mm512_add_pd(N, S))), f);
-        v = _mm512_add_pd(_mm512_div_pd(_mm512_mul_pd(omega, v), diag), _mm512_mul_pd(keep, C));
-      } else {
-        const __m512d kept = _mm512_mul_pd(keep, C);
-        v = _mm512_sub_pd(_mm512_add_pd(_mm512_add_pd(v, _mm512_mul_pd(c_z, N)), _mm512_mul_pd(c_z, S)), f);
-        v = _mm512_add_pd(kept, _mm512_div_pd(_mm512_mul_pd(omega, v), diag));
-      }
-      _mm512_storeu_pd(mid + j - 1, _mm512_unpacklo_pd(W, v));
-      _mm512_storeu_pd(mid + j + 7, _mm512_unpackhi_pd(W, v));
+      const __m512d hi = _mm512_loadu_pd(a.mid + j + 7), next = _mm512_loadu_pd(a.mid + j + 15);
+      rb_block8<F>(a, j, lo, hi, _mm512_unpacklo_pd(shift2(lo, hi), shift2(hi, next)), kv);
       lo = next;
+    }
+    if (j + 16 < a.nr) {  // the last block: its east neighbours end the row
+      const __m512d hi = _mm512_loadu_pd(a.mid + j + 7);
+      rb_block8<F>(a, j, lo, hi, _mm512_unpacklo_pd(_mm512_loadu_pd(a.mid + j + 1), _mm512_loadu_pd(a.mid + j + 9)),
+                   kv);
+      j += 16;
+      m += 8;
     }
   }
   rb_row_avx2<F>(a, k, j, m);
