@@ -139,7 +139,6 @@ void seed_current(Array2& j_phi, const Grid& g, const GridDimensions& dims, doub
   }
 }
 
-
 // What the relaxation pass learns about the psi it writes: the first
 // maximum in row-major order (NaN never wins), whether it is finite, and
 // about the trial it read: whether that was finite, and the summed change.
@@ -290,8 +289,8 @@ Result<EquilibriumResult> solve_equilibrium(FusionKernel& k) {
   const XPointRegion region = x_point_region(g, cfg.dimensions.Z_min);
   const bool rr_finite = !any_non_finite_2d(g.rr);
 
-  // The best state starts as the warm-started psi; it is copied only when psi
-  // moves on and the best state stays behind.
+  // The best state is psi itself until psi moves past it; then the arrays
+  // trade places, so no state is ever copied.
   Array2 best(k.psi.rows, k.psi.cols);
   bool best_is_current = true;
   double best_residual = kLargestFinite;
