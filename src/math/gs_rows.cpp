@@ -209,27 +209,33 @@ __attribute__((target("avx512f"))) void rb_row_avx512(const RowArgs a, const RbW
 #pragma GCC diagnostic pop
 #endif
 
-template <RbForm F>
+// The row loop of one tier.
+template <RbForm F, SimdTier T>
 void rb_row(const RowArgs a, const RbWeights k) {
 #if DD_X86
-  switch (simd_tier()) {
-    case SimdTier::Avx512: rb_row_avx512<F>(a, k); return;
-    case SimdTier::Avx2: rb_row_avx2<F>(a, k, a.j0, 0); return;
-    case SimdTier::Sse2: rb_row_sse2<F>(a, k, a.j0, 0); return;
-    case SimdTier::Scalar: break;
+  if constexpr (T == SimdTier::Avx512) {
+    rb_row_avx512<F>(a, k);
+    return;
+  } else if constexpr (T == SimdTier::Avx2) {
+    rb_row_avx2<F>(a, k, a.j0, 0);
+    return;
+  } else if constexpr (T == SimdTier::Sse2) {
+    rb_row_sse2<F>(a, k, a.j0, 0);
+    return;
   }
 #endif
   rb_row_tail<F>(a, a.j0, 0, k);
 }
 
-template <RbForm F>
+template <RbForm F, SimdTier T>
 void sweep(Array2& psi, const Array2& rhs, const GsColumns& cols, const RbWeights& k) {
   const std::size_t nz = psi.rows, nr = psi.cols;
   const auto row = [&](std::size_t i, std::size_t colour) {
     const std::size_t j0 = ((i + colour) % 2 == 0) ? 2 : 1;
-    rb_row<F>({psi.row(i), psi.row(i - 1), psi.row(i + 1), rhs.row(i), cols.west.data(), cols.east.data(),
-               cols.west_from(j0), cols.east_from(j0), j0, nr, cols.west_x[j0 % 2].data(), cols.east_x[j0 % 2].data()},
-              k);
+    rb_row<F, T>({psi.row(i), psi.row(i - 1), psi.row(i + 1), rhs.row(i), cols.west.data(), cols.east.data(),
+                  cols.west_from(j0), cols.east_from(j0), j0, nr, cols.west_x[j0 % 2].data(),
+                  cols.east_x[j0 % 2].data()},
+                 k);
   };
   // Colour 0 of row i, then colour 1 of row i - 1: the colour-0 neighbours of
   // row i - 1 (rows i - 2 to i) are all new by then, as after a whole pass.
@@ -238,6 +244,16 @@ void sweep(Array2& psi, const Array2& rhs, const GsColumns& cols, const RbWeight
     if (i >= 2) row(i - 1, 1);
   }
   row(nz - 2, 1);
+}
+
+template <RbForm F>
+void sweep(Array2& psi, const Array2& rhs, const GsColumns& cols, const RbWeights& k) {
+  switch (simd_tier()) {
+    case SimdTier::Avx512: sweep<F, SimdTier::Avx512>(psi, rhs, cols, k); return;
+    case SimdTier::Avx2: sweep<F, SimdTier::Avx2>(psi, rhs, cols, k); return;
+    case SimdTier::Sse2: sweep<F, SimdTier::Sse2>(psi, rhs, cols, k); return;
+    case SimdTier::Scalar: sweep<F, SimdTier::Scalar>(psi, rhs, cols, k); return;
+  }
 }
 
 // ---------------------------------------------------------------------------
