@@ -19,6 +19,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 from davure_dizize_native import multigrid_vcycle
+from timing import ratio, same
 
 R_MIN, R_MAX, Z_MIN, Z_MAX = 0.8, 2.4, -1.2, 1.2
 TOL = 1e-8
@@ -74,20 +75,35 @@ def best_time(fn, repeats):
 
 def bench_multigrid():
     print(f"multigrid_vcycle to tol {TOL:g} vs spsolve (SuperLU) of the same operator")
-    print(f"{'grid':>9} {'cycles':>6} {'t/cycle ms':>10} {'ns/pt/cycle':>11} {'mg total s':>10} "
+    print(f"{'grid':>9} {'cycles':>6} {'t/cycle ms':>10} {'ns/pt/cycle':>11} {'ns/unknown':>10} {'mg total s':>10} "
           f"{'spsolve s':>9} {'spsolve/mg':>10} {'max |diff|':>10}")
+    tracked = []
     for n in (65, 129, 257, 513):
         r, z, source, psi_bc = problem(n)
-        reps = 5 if n <= 129 else 2
-        t_mg, (psi, residual, cycles, converged) = best_time(
-            lambda: multigrid_vcycle(source, psi_bc, R_MIN, R_MAX, Z_MIN, Z_MAX, n, n, TOL, 500), reps)
-        assert converged, (n, residual)
         m, rhs = sparse_system(r, z, source, psi_bc)
-        t_sp, x = best_time(lambda: spla.spsolve(m, rhs), 1 if n >= 257 else 3)
+        # Interleaved, best of each: the machine is shared.
+        t_mg = t_sp = float("inf")
+        for _ in range(3 if n <= 129 else 2):
+            t, (psi, residual, cycles, converged) = best_time(
+                lambda: multigrid_vcycle(source, psi_bc, R_MIN, R_MAX, Z_MIN, Z_MAX, n, n, TOL, 500),
+                5 if n <= 129 else 3)
+            t_mg = min(t_mg, t)
+            t, x = best_time(lambda: spla.spsolve(m, rhs), 1)
+            t_sp = min(t_sp, t)
+        assert converged, (n, residual)
+        # Both solve the same discrete system; the V-cycles stop at residual 1e-8.
+        same(f"multigrid vs spsolve {n}", psi[1:-1, 1:-1], x.reshape(n - 2, n - 2), atol=1e-9)
         diff = np.max(np.abs(x.reshape(n - 2, n - 2) - psi[1:-1, 1:-1]))
         per_cycle = t_mg / cycles
+        per_unknown = t_mg / (n * n) * 1e9
         print(f"{n:>4}x{n:<4} {cycles:>6} {per_cycle * 1e3:>10.3f} {per_cycle / (n * n) * 1e9:>11.2f} "
-              f"{t_mg:>10.4f} {t_sp:>9.4f} {t_sp / t_mg:>10.2f} {diff:>10.1e}")
+              f"{per_unknown:>10.1f} {t_mg:>10.4f} {t_sp:>9.4f} {t_sp / t_mg:>10.2f} {diff:>10.1e}")
+        if n >= 257:
+            tracked.append((n, cycles, per_unknown, t_sp / t_mg))
+    for n, cycles, per_unknown, vs_sp in tracked:
+        ratio(f"multigrid_vcycle ns per unknown {n}x{n}", per_unknown, 60.0, higher_is_better=False,
+              note=f"{cycles} V-cycles to {TOL:g}")
+        ratio(f"multigrid_vcycle vs spsolve {n}x{n}", vs_sp)
 
 
 def native_fft_times(path):

@@ -1,10 +1,15 @@
 // Equilibrium kernel: construction, solver selection and the Picard solve.
 #include "equilibrium/fusion_kernel.hpp"
 
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/memory.hpp"
 #include "base/numfmt.hpp"
@@ -14,6 +19,7 @@
 #include "equilibrium/source_update.hpp"
 #include "equilibrium/vacuum_flux.hpp"
 #include "equilibrium/x_point.hpp"
+#include "math/gs_stencil.hpp"
 #include "math/multigrid.hpp"
 #include "math/sor.hpp"
 
@@ -121,6 +127,97 @@ void seed_current(Array2& j_phi, const Grid& g, const GridDimensions& dims, doub
   }
 }
 
+// What the relaxation pass learns about the psi it writes: the first
+// maximum in row-major order (NaN never wins), whether it is finite, and
+// about the trial it read: whether that was finite, and the summed change.
+struct Relaxed {
+  double change = 0.0;
+  bool trial_finite = true;
+  bool psi_finite = true;
+  double maxval = -INFINITY;
+  std::size_t ai = 0, aj = 0;
+};
+
+// Axis and finiteness of a psi that no relaxation pass wrote.
+Relaxed scan_psi(const Array2& psi) {
+  Relaxed out;
+  for (std::size_t i = 0; i < psi.rows; ++i) {
+    const double* row = psi.row(i);
+    for (std::size_t j = 0; j < psi.cols; ++j) {
+      if (row[j] > out.maxval) {
+        out.maxval = row[j];
+        out.ai = i;
+        out.aj = j;
+      }
+      out.psi_finite = out.psi_finite && std::isfinite(row[j]);
+    }
+  }
+  return out;
+}
+
+// trial := a trial + (1 - a) psi in row-major order, summing |trial - psi|
+// (old psi) on the way; the sum keeps its order, two points per vector step.
+Relaxed relax_into(Array2& trial, const Array2& psi, double a) {
+  Relaxed out;
+  const double b = 1.0 - a;
+  double change = 0.0;
+  bool trial_finite = true, psi_finite = true;
+  const std::size_t nr = trial.cols;
+#if defined(__SSE2__)
+  const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), vmax = _mm_set1_pd(DBL_MAX);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d bad_trial = _mm_setzero_pd(), bad_psi = _mm_setzero_pd();
+#endif
+  for (std::size_t i = 0; i < trial.rows; ++i) {
+    double* t = trial.row(i);
+    const double* old = psi.row(i);
+    double row_max = -INFINITY;
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    __m128d vmax_row = _mm_set1_pd(-INFINITY);
+    for (; j + 2 <= nr; j += 2) {
+      const __m128d v = _mm_loadu_pd(t + j), o = _mm_loadu_pd(old + j);
+      const __m128d d = _mm_andnot_pd(sign, _mm_sub_pd(v, o));
+      change += _mm_cvtsd_f64(d);
+      change += _mm_cvtsd_f64(_mm_unpackhi_pd(d, d));
+      const __m128d next = _mm_add_pd(_mm_mul_pd(va, v), _mm_mul_pd(vb, o));
+      _mm_storeu_pd(t + j, next);
+      bad_trial = _mm_or_pd(bad_trial, _mm_cmpnle_pd(_mm_andnot_pd(sign, v), vmax));
+      bad_psi = _mm_or_pd(bad_psi, _mm_cmpnle_pd(_mm_andnot_pd(sign, next), vmax));
+      vmax_row = _mm_max_pd(next, vmax_row);  // a NaN never replaces the maximum
+    }
+    const double lo = _mm_cvtsd_f64(vmax_row), hi = _mm_cvtsd_f64(_mm_unpackhi_pd(vmax_row, vmax_row));
+    row_max = hi > lo ? hi : lo;
+#endif
+    for (; j < nr; ++j) {
+      const double v = t[j];
+      trial_finite = trial_finite && std::isfinite(v);
+      change += std::fabs(v - old[j]);
+      const double next = a * v + b * old[j];
+      t[j] = next;
+      psi_finite = psi_finite && std::isfinite(next);
+      row_max = next > row_max ? next : row_max;
+    }
+    if (row_max > out.maxval) {
+      // The first column holding the row's maximum: a strictly-greater scan
+      // keeps the first of equal values (0.0 and -0.0 included).
+      std::size_t c = 0;
+      while (!(t[c] == row_max)) ++c;
+      out.maxval = t[c];
+      out.ai = i;
+      out.aj = c;
+    }
+  }
+#if defined(__SSE2__)
+  trial_finite = trial_finite && _mm_movemask_pd(bad_trial) == 0;
+  psi_finite = psi_finite && _mm_movemask_pd(bad_psi) == 0;
+#endif
+  out.change = change;
+  out.trial_finite = trial_finite;
+  out.psi_finite = psi_finite;
+  return out;
+}
+
 }  // namespace
 
 FusionKernel make_fusion_kernel(ReactorConfig config) {
@@ -162,20 +259,34 @@ Result<EquilibriumResult> solve_equilibrium(FusionKernel& k) {
   Array2 rhs(k.psi.rows, k.psi.cols);
   fill_rhs(rhs, g, mu0, k.j_phi);
 
+  // Work arrays of the whole call: `spare` takes each trial, `best` the best
+  // state when it is not the current psi, `source` each new current.
+  Array2 spare(k.psi.rows, k.psi.cols);
   for (int sweep = 0; sweep < 50; ++sweep) {
     if (profiles) {
       sor_sweep(k.psi, rhs, g, 1.8);
     } else {
-      k.psi = jacobi_sweep(k.psi, rhs, g.dr);
+      jacobi_sweep_into(spare, k.psi, rhs, g.dr);
+      std::swap(k.psi, spare);
     }
   }
 
-  Array2 best = k.psi;
+  // The mesh never changes during the call: column weights, the X-point
+  // search region and the finiteness of rr are found once.
+  const std::optional<GsColumns> kernel_cols = gs_columns(g, true);
+  const XPointRegion region = x_point_region(g, cfg.dimensions.Z_min);
+  const bool rr_finite = !any_non_finite_2d(g.rr);
+
+  // The best state is psi itself until psi moves past it; then the arrays
+  // trade places, so no state is ever copied.
+  Array2 best(k.psi.rows, k.psi.cols);
+  bool best_is_current = true;
   double best_residual = kLargestFinite;
-  Array2 trial;
+  Array2 source;
   const std::size_t nz = g.nz, nr = g.nr;
   const double points = static_cast<double>(nz * nr);
 
+  Relaxed state = scan_psi(k.psi);
   std::uint64_t iteration = 0;
   bool converged = false;
   double residual = 0.0;
@@ -185,47 +296,46 @@ Result<EquilibriumResult> solve_equilibrium(FusionKernel& k) {
     const std::uint64_t idx = iteration;
     ++iteration;
 
-    // Magnetic axis: the first maximum in row-major order.
-    double maxval = -INFINITY;
-    std::size_t ai = 0, aj = 0;
-    for (std::size_t i = 0; i < nz; ++i) {
-      const double* row = k.psi.row(i);
-      for (std::size_t j = 0; j < nr; ++j) {
-        if (row[j] > maxval) {
-          maxval = row[j];
-          ai = i;
-          aj = j;
-        }
-      }
-    }
-    axis_r = g.r[aj];
-    axis_z = g.z[ai];
+    // Magnetic axis: the first maximum in row-major order, found by the pass
+    // that wrote psi.
+    axis_r = g.r[state.aj];
+    axis_z = g.z[state.ai];
+    const double maxval = state.maxval;
 
-    Result<XPoint> x = find_x_point(k.psi, g, cfg.dimensions.Z_min);
+    Result<XPoint> x = find_x_point(k.psi, state.psi_finite, g, cfg.dimensions.Z_min, region);
     if (!x) return std::move(x).error();
     xp = x.value();
 
     psi_axis = std::fabs(maxval) < 1e-6 ? 1e-6 : maxval;
     psi_boundary = std::fabs(psi_axis - xp.psi) < 0.1 ? 0.1 * psi_axis : xp.psi;
 
-    Result<Array2> source = profiles ? update_source_profiles(k.psi, g, psi_axis, psi_boundary, mu0, ip,
-                                                               *k.params_p, *k.params_ff)
-                                     : update_source(k.psi, g, psi_axis, psi_boundary, mu0, ip);
-    if (!source) return std::move(source).error();
-    k.j_phi = std::move(source).value();
-    if (k.particle_j_phi) {
+    const bool blend = k.particle_j_phi.has_value();
+    if (profiles) {
+      Result<Array2> fresh =
+          update_source_profiles(k.psi, g, psi_axis, psi_boundary, mu0, ip, *k.params_p, *k.params_ff);
+      if (!fresh) return std::move(fresh).error();
+      source = std::move(fresh).value();
+    } else if (Status st = update_source_into(source, blend ? nullptr : &rhs, k.psi, state.psi_finite && rr_finite,
+                                              g, psi_axis, psi_boundary, mu0, ip);
+               !st) {
+      return std::move(st).error();
+    }
+    std::swap(k.j_phi, source);
+    if (blend) {
+      // A failed blend leaves the unblended source in the kernel.
       Result<Array2> blended = blend_particle_current(k.j_phi, *k.particle_j_phi, g, ip, k.particle_coupling);
       if (!blended) return std::move(blended).error();
       k.j_phi = std::move(blended).value();
     }
-    fill_rhs(rhs, g, mu0, k.j_phi);
+    if (profiles || blend) fill_rhs(rhs, g, mu0, k.j_phi);
 
-    trial = k.psi;
+    Array2& trial = spare;
+    trial.data = k.psi.data;
     if (!k.use_multigrid) {
       if (profiles) {
         for (int s = 0; s < 50; ++s) sor_sweep(trial, rhs, g, 1.8);
       } else {
-        kernel_sor_sweep(trial, rhs, g, cfg.solver.sor_omega);
+        kernel_sor_sweep(trial, rhs, g, cfg.solver.sor_omega, kernel_cols ? &*kernel_cols : nullptr);
       }
     } else if (!profiles) {
       (void)multigrid_solve(trial, rhs, g, MultigridParams{}, 1, 0.0);
@@ -243,23 +353,24 @@ Result<EquilibriumResult> solve_equilibrium(FusionKernel& k) {
       trial(i, nr - 1) = vacuum(i, nr - 1);
     }
 
-    if (any_non_finite_2d(trial)) {
-      k.psi = std::move(best);
+    // Under-relaxation into the trial's own array, which becomes psi.
+    state = relax_into(trial, k.psi, relax);
+    if (!state.trial_finite) {
+      if (!best_is_current) std::swap(k.psi, best);
       return FusionError::solver_diverged(idx, "NaN or Inf detected in solution");
     }
+    residual = state.change / points;
 
-    double change = 0.0;
-    for (std::size_t p = 0; p < trial.data.size(); ++p) {
-      const double old = k.psi.data[p];
-      change += std::fabs(trial.data[p] - old);
-      k.psi.data[p] = relax * trial.data[p] + (1.0 - relax) * old;
+    const bool improved = best_residual > residual;
+    if (improved) best_residual = residual;
+    if (best_is_current && !improved) {
+      std::swap(best, k.psi);  // the old psi stays behind as the best state
+      best_is_current = false;
+    } else if (improved) {
+      best_is_current = true;
     }
-    residual = change / points;
+    std::swap(k.psi, spare);  // psi is the relaxed trial; spare the free array
 
-    if (best_residual > residual) {
-      best = k.psi;
-      best_residual = residual;
-    }
     if (residual < cfg.solver.convergence_threshold) {
       converged = true;
       break;

@@ -1,34 +1,60 @@
 // Picard-step stencils: Jacobi warm start, kernel SOR, gradient, poloidal field.
 #include "equilibrium/gs_operator.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/finite.hpp"
 #include "base/numfmt.hpp"
+#include "math/gs_rows.hpp"
 
 namespace dd {
 
-Array2 jacobi_sweep(const Array2& psi, const Array2& rhs, double h) {
-  Array2 out = psi;
+void jacobi_sweep_into(Array2& out, const Array2& psi, const Array2& rhs, double h) {
+  check(out.same_shape(psi) && &out != &psi, "jacobi output must be a separate array of psi's shape");
   const std::size_t nz = psi.rows, nr = psi.cols;
-  if (nz < 3 || nr < 3) return out;
+  if (nz < 3 || nr < 3) {
+    out.data = psi.data;
+    return;
+  }
   check(rhs.rows >= nz && rhs.cols >= nr, "jacobi rhs must be at least as large as psi");
   const double h2 = h * h;
+  std::copy(psi.row(0), psi.row(0) + nr, out.row(0));
+  std::copy(psi.row(nz - 1), psi.row(nz - 1) + nr, out.row(nz - 1));
   for (std::size_t i = 1; i + 1 < nz; ++i) {
     const double* up = psi.row(i - 1);
     const double* mid = psi.row(i);
     const double* down = psi.row(i + 1);
     const double* src = rhs.row(i);
     double* o = out.row(i);
-    for (std::size_t j = 1; j + 1 < nr; ++j) {
-      o[j] = (up[j] + down[j] + mid[j - 1] + mid[j + 1] - h2 * src[j]) * 0.25;
+    o[0] = mid[0];
+    std::size_t j = 1;
+#if defined(__SSE2__)
+    const __m128d quarter = _mm_set1_pd(0.25), vh2 = _mm_set1_pd(h2);
+    for (; j + 2 < nr; j += 2) {
+      const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_loadu_pd(up + j), _mm_loadu_pd(down + j)),
+                                                _mm_loadu_pd(mid + j - 1)),
+                                     _mm_loadu_pd(mid + j + 1));
+      _mm_storeu_pd(o + j, _mm_mul_pd(_mm_sub_pd(sum, _mm_mul_pd(vh2, _mm_loadu_pd(src + j))), quarter));
     }
+#endif
+    for (; j + 1 < nr; ++j) o[j] = (up[j] + down[j] + mid[j - 1] + mid[j + 1] - h2 * src[j]) * 0.25;
+    o[nr - 1] = mid[nr - 1];
   }
+}
+
+Array2 jacobi_sweep(const Array2& psi, const Array2& rhs, double h) {
+  Array2 out(psi.rows, psi.cols);
+  jacobi_sweep_into(out, psi, rhs, h);
   return out;
 }
 
-void kernel_sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega) {
+void kernel_sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega, const GsColumns* cols) {
   const std::size_t nz = psi.rows, nr = psi.cols;
   if (nz < 3 || nr < 3) return;
   check(rhs.same_shape(psi), "kernel SOR rhs must have psi's shape");
@@ -38,6 +64,10 @@ void kernel_sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double o
   const double c_r = 1.0 / (dr * dr);
   const double diag = 2.0 / (dz * dz) + 2.0 / (dr * dr);
   const double keep = 1.0 - omega;
+  if (cols && cols->west.size() == nr) {
+    rb_sweep(psi, rhs, *cols, {c_z, diag, omega, keep}, RbForm::Kernel);
+    return;
+  }
   for (std::size_t colour = 0; colour < 2; ++colour) {
     for (std::size_t i = 1; i + 1 < nz; ++i) {
       const double* up = psi.row(i - 1);
@@ -54,6 +84,11 @@ void kernel_sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double o
       }
     }
   }
+}
+
+void kernel_sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega) {
+  const std::optional<GsColumns> cols = gs_columns(grid, true);
+  kernel_sor_sweep(psi, rhs, grid, omega, cols ? &*cols : nullptr);
 }
 
 std::pair<Array2, Array2> gradient_2d(const Array2& field, double h_col, double h_row) {

@@ -17,4 +17,13 @@ Status validate_source_inputs(const Array2& psi, const Grid& grid, double psi_ax
 Result<Array2> update_source(const Array2& psi, const Grid& grid, double psi_axis, double psi_boundary, double mu0,
                              double i_target);
 
+// update_source into out (any contents, resized to [nz, nr]). inputs_finite
+// says whether psi and grid.rr are free of NaN and infinity, which a caller
+// that has just written psi knows without a scan; every check runs in the
+// same order with the same texts. When rhs is given (same shape) it also
+// receives R (-mu0) j_phi, the Picard right-hand side. On failure out and rhs
+// hold no useful values.
+Status update_source_into(Array2& out, Array2* rhs, const Array2& psi, bool inputs_finite, const Grid& grid,
+                          double psi_axis, double psi_boundary, double mu0, double i_target);
+
 }  // namespace dd

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/error.hpp"
-#include "math/gs_stencil.hpp"
+#include "math/gs_rows.hpp"
 
 namespace dd {
 
@@ -16,6 +16,7 @@ void check_fits(const Array2& psi, const Array2& rhs, const Grid& grid) {
   check(grid.rr.has_shape(grid.nz, grid.nr), "grid.rr shape must be (nz, nr)");
 }
 
+// Point-by-point sweep for grids whose rr rows differ.
 void sweep_colour(Array2& psi, const Array2& rhs, const Grid& grid, double omega, std::size_t colour) {
   const std::size_t nz = grid.nz, nr = grid.nr;
   const double dr = grid.dr, dz = grid.dz;
@@ -41,29 +42,49 @@ void sweep_colour(Array2& psi, const Array2& rhs, const Grid& grid, double omega
 
 }  // namespace
 
-void sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega) {
+void sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega, const GsColumns* cols) {
   if (!(std::isfinite(omega) && omega >= 1.0 && omega < 2.0)) {
     internal_failure("omega must be finite and satisfy 1.0 <= omega < 2.0");
   }
   check_fits(psi, rhs, grid);
   if (grid.nz < 3 || grid.nr < 3) return;
-  sweep_colour(psi, rhs, grid, omega, 0);
-  sweep_colour(psi, rhs, grid, omega, 1);
+  if (cols) {
+    const double dr = grid.dr, dz = grid.dz;
+    rb_sweep(psi, rhs, *cols, {1.0 / (dz * dz), 2.0 / (dr * dr) + 2.0 / (dz * dz), omega, 1.0 - omega},
+             RbForm::Smoother);
+  } else {
+    sweep_colour(psi, rhs, grid, omega, 0);
+    sweep_colour(psi, rhs, grid, omega, 1);
+  }
+}
+
+void sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega) {
+  const std::optional<GsColumns> cols = gs_columns(grid, false);
+  sor_sweep(psi, rhs, grid, omega, cols ? &*cols : nullptr);
+}
+
+double gs_residual(const Array2& psi, const Array2& rhs, const Grid& grid, const GsColumns* cols) {
+  check_fits(psi, rhs, grid);
+  double worst = 0.0;
+  if (!cols) {
+    for_each_interior(psi, grid, [&](std::size_t i, std::size_t j, double lap) {
+      const double term = std::fabs(lap - rhs(i, j));
+      if (std::isnan(term)) {
+        worst = term;
+        return false;
+      }
+      if (term > worst) worst = term;
+      return true;
+    });
+    return worst;
+  }
+  if (grid.nz < 3 || grid.nr < 3) return 0.0;
+  return gs_max_residual(psi, rhs, *cols, grid.dz * grid.dz, 2.0 / (grid.dr * grid.dr) + 2.0 / (grid.dz * grid.dz));
 }
 
 double gs_residual(const Array2& psi, const Array2& rhs, const Grid& grid) {
-  check_fits(psi, rhs, grid);
-  double worst = 0.0;
-  for_each_interior(psi, grid, [&](std::size_t i, std::size_t j, double lap) {
-    const double term = std::fabs(lap - rhs(i, j));
-    if (std::isnan(term)) {
-      worst = term;
-      return false;
-    }
-    if (term > worst) worst = term;
-    return true;
-  });
-  return worst;
+  const std::optional<GsColumns> cols = gs_columns(grid, false);
+  return gs_residual(psi, rhs, grid, cols ? &*cols : nullptr);
 }
 
 }  // namespace dd

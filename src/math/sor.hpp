@@ -5,6 +5,7 @@
 #pragma once
 #include "base/array2.hpp"
 #include "base/grid.hpp"
+#include "math/gs_stencil.hpp"
 
 namespace dd {
 
@@ -16,5 +17,11 @@ void sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega);
 // Max |D*psi - rhs| over the interior; 0.0 when nz or nr is below 3. A NaN
 // anywhere in the interior gives NaN, so a poisoned field never looks converged.
 double gs_residual(const Array2& psi, const Array2& rhs, const Grid& grid);
+
+// The same two with the grid's column weights, gs_columns(grid, false), built
+// once by a caller that sweeps the same grid many times; cols == nullptr
+// (a grid whose rr rows differ) takes the point-by-point path.
+void sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double omega, const GsColumns* cols);
+double gs_residual(const Array2& psi, const Array2& rhs, const Grid& grid, const GsColumns* cols);
 
 }  // namespace dd
