@@ -29,11 +29,7 @@ const Class<NeuralTransportModel> neural_transport{
     method("predict_profile", "predict_profile($self, inputs)", "", shared, {"inputs"},
            [](const NeuralTransportModel& m, ArrayCopy2 inputs) {
              std::vector<double> out(dd::checked_elements(inputs.rows, 3), 0.0);
-             for (std::size_t r = 0; r < inputs.rows; ++r) {
-               const std::span<const double> row(inputs.values.data() + r * inputs.cols, inputs.cols);
-               const auto y = dd::neural_transport_forward(m, row);
-               for (std::size_t o = 0; o < 3; ++o) out[r * 3 + o] = y[o];
-             }
+             dd::neural_transport_forward_rows(m, inputs.values.data(), inputs.rows, inputs.cols, out.data());
              return array2(std::move(out), inputs.rows, 3);
            }),
     method("is_neural", "is_neural($self)", "", shared, {},
