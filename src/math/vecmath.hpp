@@ -25,4 +25,9 @@ void log_batch(const double* x, double* out, std::size_t n);
 // has matched std::cbrt on a set of probe arguments in this process.
 void cbrt_batch(const double* x, double* out, std::size_t n);
 
+// out[i] = std::tanh(x[i]); out may be x. Like cbrt: the C library's tanh
+// (and the expm1 under it) written out, used once it has matched std::tanh on
+// a set of probe arguments in this process.
+void tanh_batch(const double* x, double* out, std::size_t n);
+
 }  // namespace dd
