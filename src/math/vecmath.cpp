@@ -357,7 +357,7 @@ bool have_avx512() {
 bool tanh_is_libc() {
   static const bool yes = [] {
     if (!have_avx512()) return false;
-    constexpr std::size_t kProbes = 4096;
+    constexpr std::size_t kProbes = 16384;
     static double probe[kProbes], got[kProbes];
     std::uint64_t state = 0x2545f4914f6cdd1dull;
     for (std::size_t i = 0; i < kProbes; ++i) {
@@ -425,6 +425,14 @@ void log_batch(const double* x, double* out, std::size_t n) {
   if (have_avx512()) return log_avx512(x, out, n);
 #endif
   for (std::size_t i = 0; i < n; ++i) out[i] = std::log(x[i]);
+}
+
+bool libc_algorithms_reproduced() {
+#ifdef DD_VECMATH_AVX512
+  return cbrt_is_libc() && tanh_is_libc();
+#else
+  return false;
+#endif
 }
 
 void tanh_batch(const double* x, double* out, std::size_t n) {

@@ -30,4 +30,8 @@ void cbrt_batch(const double* x, double* out, std::size_t n);
 // a set of probe arguments in this process.
 void tanh_batch(const double* x, double* out, std::size_t n);
 
+// Whether cbrt_batch and tanh_batch run their written-out algorithms here
+// (false without AVX-512, or where the C library computes differently).
+bool libc_algorithms_reproduced();
+
 }  // namespace dd
