@@ -166,26 +166,38 @@ __attribute__((target("arch=x86-64-v4"))) void pow15_avx512(const double* x, dou
   }
 }
 
+// pow of eight lanes into `res`; returns the lanes that were decided.
+DD_V4 __mmask8 pow8(V xv, __mmask8 live, V yv, V& res) {
+  __mmask8 ok = live & positive_normal(xv);
+  xv = _mm512_mask_blend_pd(ok, splat(1.0), xv);
+  V lh, ll;
+  log_dd(xv, lh, ll);
+  const V th = yv * lh;
+  const V tl = _mm512_fmadd_pd(yv, ll, _mm512_fmsub_pd(yv, lh, th));
+  // |y log x| < 100 keeps the C library's error below 0.516 ulp (and the
+  // result normal).
+  ok &= _mm512_cmp_pd_mask(_mm512_abs_pd(th), splat(100.0), _CMP_LT_OQ);
+  V hi, lo, scale;
+  exp_dd(th, tl, hi, lo, scale);
+  ok &= decided(hi, lo, kExpStretch);
+  res = _mm512_scalef_pd(hi, scale);
+  return ok;
+}
+
 __attribute__((target("arch=x86-64-v4"))) void pow_avx512(const double* x, double y, double* out, std::size_t n) {
   if (y == 1.5) return pow15_avx512(x, out, n);
   const V yv = splat(y);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 live = lanes(n - i);
-    V xv = _mm512_maskz_loadu_pd(live, x + i);
-    __mmask8 ok = live & positive_normal(xv);
-    xv = _mm512_mask_blend_pd(ok, splat(1.0), xv);
-    V lh, ll;
-    log_dd(xv, lh, ll);
-    const V th = yv * lh;
-    const V tl = _mm512_fmadd_pd(yv, ll, _mm512_fmsub_pd(yv, lh, th));
-    // |y log x| < 100 keeps the C library's error below 0.516 ulp (and the
-    // result normal).
-    ok &= _mm512_cmp_pd_mask(_mm512_abs_pd(th), splat(100.0), _CMP_LT_OQ);
-    V hi, lo, scale;
-    exp_dd(th, tl, hi, lo, scale);
-    ok &= decided(hi, lo, kExpStretch);
-    _mm512_mask_storeu_pd(out + i, ok, _mm512_scalef_pd(hi, scale));
-    finish(x + i, out + i, live & ~ok, [y](double v) { return std::pow(v, y); });
+  auto libm = [y](double v) { return std::pow(v, y); };
+  // Two vectors per pass: their long dependency chains interleave.
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask8 live0 = lanes(n - i), live1 = n - i > 8 ? lanes(n - i - 8) : 0;
+    V r0, r1;
+    const __mmask8 ok0 = pow8(_mm512_maskz_loadu_pd(live0, x + i), live0, yv, r0);
+    const __mmask8 ok1 = pow8(_mm512_maskz_loadu_pd(live1, x + i + 8), live1, yv, r1);
+    _mm512_mask_storeu_pd(out + i, ok0, r0);
+    _mm512_mask_storeu_pd(out + i + 8, ok1, r1);
+    finish(x + i, out + i, live0 & ~ok0, libm);
+    finish(x + i + 8, out + i + 8, live1 & ~ok1, libm);
   }
 }
 
