@@ -101,15 +101,9 @@ struct FirstLayer {
   std::size_t n_live;
 };
 
-// Normalisation and first layer of one row of ten values; `skippable` marks
-// the units whose zero may be left out of the second layer.
-DD_V4 void first_layer(const TransportWeights& w, const double* mean, const double* scale,
-                       const __mmask8* skippable, const double* xr, FirstLayer& out) {
-  alignas(64) double z[16];
-  const __mmask8 two = 0x3;
-  _mm512_store_pd(z, (_mm512_loadu_pd(xr) - _mm512_load_pd(mean)) / _mm512_load_pd(scale));
-  _mm512_store_pd(z + 8, _mm512_maskz_div_pd(two, _mm512_maskz_loadu_pd(two, xr + 8) - _mm512_load_pd(mean + 8),
-                                             _mm512_load_pd(scale + 8)));
+// First layer of one row of ten normalised values; `skippable` marks the
+// units whose zero may be left out of the second layer.
+DD_V4 void first_layer(const TransportWeights& w, const __mmask8* skippable, const double* z, FirstLayer& out) {
   __m512d h[8];
 #pragma GCC unroll 8
   for (int q = 0; q < 8; ++q) h[q] = _mm512_setzero_pd();
@@ -175,10 +169,12 @@ DD_V4 void second_layer_pair(const TransportWeights& w, const FirstLayer& a, con
 // which keeps independent sums in flight.
 __attribute__((target("arch=x86-64-v4"))) void network_sums_avx512(const TransportWeights& w, const double* x,
                                                                    std::size_t n, double* y) {
-  alignas(64) double scale[16] = {}, mean[16] = {};
-  for (std::size_t i = 0; i < 10; ++i) {
-    scale[i] = std::fmax(std::fabs(w.input_std[i]), 1e-8);
-    mean[i] = w.input_mean[i];
+  // (x - mean) / scale of eight rows at a time, over their 80 values in a
+  // row: mean and scale repeat every ten, so every 40 values.
+  alignas(64) double scale[40], mean[40];
+  for (std::size_t i = 0; i < 40; ++i) {
+    scale[i] = std::fmax(std::fabs(w.input_std[i % 10]), 1e-8);
+    mean[i] = w.input_mean[i % 10];
   }
   __mmask8 skippable[8] = {};
   for (std::size_t j = 0; j < 64; ++j) {
@@ -191,11 +187,19 @@ __attribute__((target("arch=x86-64-v4"))) void network_sums_avx512(const Transpo
   alignas(64) double h2[32 * 8] = {};
   for (std::size_t r0 = 0; r0 < n; r0 += 8) {
     const std::size_t rows = n - r0 < 8 ? n - r0 : 8;
+    alignas(64) double z[80];
+    for (std::size_t v = 0; v < 80; v += 8) {
+      const std::size_t left = rows * 10 - v < 8 ? rows * 10 - v : 8;
+      const __mmask8 live = v < rows * 10 ? static_cast<__mmask8>((1u << left) - 1) : 0;
+      _mm512_store_pd(z + v, _mm512_maskz_div_pd(live, _mm512_maskz_loadu_pd(live, x + r0 * 10 + v) -
+                                                           _mm512_load_pd(mean + v % 40),
+                                                 _mm512_load_pd(scale + v % 40)));
+    }
     for (std::size_t rr = 0; rr < rows; rr += 2) {
       // An odd last row is paired with itself.
       const std::size_t other = rr + 1 < rows ? rr + 1 : rr;
-      first_layer(w, mean, scale, skippable, x + (r0 + rr) * 10, first[0]);
-      first_layer(w, mean, scale, skippable, x + (r0 + other) * 10, first[1]);
+      first_layer(w, skippable, z + rr * 10, first[0]);
+      first_layer(w, skippable, z + other * 10, first[1]);
       second_layer_pair(w, first[0], first[1], h2, rr, other);
     }
 
