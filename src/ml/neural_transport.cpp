@@ -97,7 +97,7 @@ DD_V4 __m512d relu8(__m512d v) {
 // second-layer products count (ascending).
 struct FirstLayer {
   alignas(64) double h1[64];
-  std::int64_t live[64];
+  std::int64_t live[64 + 8];  // room for a whole vector after the last live unit
   std::size_t n_live;
 };
 
@@ -120,7 +120,10 @@ DD_V4 void first_layer(const TransportWeights& w, const __mmask8* skippable, con
     const __m512d v = relu8(h[q] + _mm512_loadu_pd(w.b1.data() + 8 * q));
     _mm512_store_pd(out.h1 + 8 * q, v);
     const __mmask8 keep = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_NEQ_UQ) | ~skippable[q];
-    _mm512_mask_compressstoreu_epi64(out.live + out.n_live, keep, _mm512_add_epi64(lane, _mm512_set1_epi64(8 * q)));
+    // Compressed in a register, then stored whole (the spare lanes are
+    // overwritten later): faster than a compressing store.
+    _mm512_storeu_si512(out.live + out.n_live,
+                        _mm512_maskz_compress_epi64(keep, _mm512_add_epi64(lane, _mm512_set1_epi64(8 * q))));
     out.n_live += static_cast<std::size_t>(__builtin_popcount(keep));
   }
 }
