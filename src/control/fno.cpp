@@ -20,9 +20,9 @@ namespace dd {
 
 namespace {
 
-// The hidden field is kept channel-major here, plane after plane ([channel]
-// [point]), so the transforms read and write whole planes in place; every
-// value is still computed by the operations of fno_forward's description.
+// The hidden field is kept channel-major, plane after plane ([channel][point]),
+// so the transforms read and write whole planes in place; every value still
+// goes through the same operations in the same order.
 
 // Skip path: K[i][p] = b[i] + sum over input channels j ascending of
 // h[j][p] * w[j][i], each sum from its bias.
