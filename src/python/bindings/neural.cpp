@@ -1,5 +1,4 @@
 // Neural transport surrogate.
-#include <span>
 #include <string>
 #include <vector>
 
