@@ -16,6 +16,7 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 import davure_dizize_native as dd  # noqa: E402
+from timing import ratio, same  # noqa: E402
 
 
 def best_of(fn, repeat=5, min_time=0.2):
@@ -36,6 +37,15 @@ def best_of(fn, repeat=5, min_time=0.2):
             fn()
         best = min(best, (time.perf_counter() - t0) / n)
     return best
+
+
+def interleaved(native, peer, rounds=5):
+    """best_of each, the two measured turn about."""
+    a = b = math.inf
+    for _ in range(rounds):
+        a = min(a, best_of(native, repeat=1))
+        b = min(b, best_of(peer, repeat=1))
+    return a, b
 
 
 # ------------------------------------------------------------ transport step
@@ -123,9 +133,12 @@ def bench_chang_hinton(n=2000):
     t = 10 * (1 - rho ** 2) + 0.2
     ne = 8 * (1 - rho ** 2) + 0.5
     q = 1 + 2 * rho ** 2
-    native = best_of(lambda: solver.chang_hinton_chi_profile(rho, t, ne, q))
     with np.errstate(all="ignore"):
-        ref = best_of(lambda: numpy_chang_hinton(rho, t, ne, q))
+        # NumPy's own power and log differ from the C library's in the last bits.
+        same("chang_hinton_chi_profile", solver.chang_hinton_chi_profile(rho, t, ne, q),
+             numpy_chang_hinton(rho, t, ne, q), rtol=1e-13)
+        native, ref = interleaved(lambda: solver.chang_hinton_chi_profile(rho, t, ne, q),
+                                  lambda: numpy_chang_hinton(rho, t, ne, q))
     return f"chang_hinton_chi_profile ({n} points)", native, ref
 
 
@@ -150,8 +163,9 @@ def bench_neural(n=1000):
         y = h2 @ w["w3"] + w["b3"]
         return np.where(y > 20, y, np.where(y < -20, np.exp(y), np.log(np.exp(y) + 1))) * w["output_scale"]
 
-    native = best_of(lambda: model.predict_profile(x))
-    ref = best_of(numpy_forward)
+    # BLAS sums in another order (with fused multiply-adds).
+    same("predict_profile", model.predict_profile(x), numpy_forward(), rtol=1e-12, atol=1e-15)
+    native, ref = interleaved(lambda: model.predict_profile(x), numpy_forward)
     row = list(x[0])
     native1 = best_of(lambda: model.predict(row))
     ref1 = best_of(lambda: numpy_forward_one(w, row))
@@ -286,6 +300,11 @@ def main():
     print(f"{'benchmark':44s} {'native':>12s} {'numpy':>12s} {'numpy/native':>13s}")
     for name, native, ref in rows:
         print(f"{name:44s} {native * 1e6:10.1f}us {ref * 1e6:10.1f}us {ref / native:12.2f}x")
+    tracked = {"chang_hinton_chi_profile (2000 points)": "chang_hinton_chi_profile 2000 points vs NumPy",
+               "predict_profile (1000 rows)": "PyNeuralTransport.predict_profile 1000 rows vs NumPy"}
+    for name, native, ref in rows:
+        if name in tracked:
+            ratio(tracked[name], ref / native, 1.5)
 
 
 if __name__ == "__main__":

@@ -115,6 +115,41 @@ def test_pointwise_path_is_bit_exact_in_python_floats(tmp_path):
             assert got[x, y] == out
 
 
+def pointwise_ref(w, field, n_layers):
+    """The forward pass without its spectral path, in Python floats."""
+    width = len(w["lift_w"])
+    out = np.empty(field.shape)
+    for x in range(field.shape[0]):
+        for y in range(field.shape[1]):
+            h = [float(w["lift_w"][c]) * float(field[x, y]) + float(w["lift_b"][c]) for c in range(width)]
+            for i in range(n_layers):
+                sw, sb = w[f"layer{i}_skip_w"], w[f"layer{i}_skip_b"]
+                zs = []
+                for o in range(width):
+                    z = float(sb[o])
+                    for j in range(width):
+                        z += h[j] * float(sw[j, o])
+                    zs.append(0.0 + z)
+                h = [(math.tanh((z * z * z * 0.044715 + z) * 0.7978845608028654) + 1.0) * (z * 0.5) for z in zs]
+            v = 0.25
+            for c in range(width):
+                v += h[c] * float(w["project_w"][c])
+            out[x, y] = v
+    return out
+
+
+@pytest.mark.parametrize("width, shape", [(8, (3, 3)), (19, (4, 5)), (16, (1, 17))])
+def test_channel_mix_at_vector_widths_is_bit_exact(tmp_path, width, shape):
+    # Widths that fill whole vectors of eight channels (and leave some over),
+    # point counts that leave a partial vector.
+    w = make_weights(3, width, 2, seed=6)
+    for i in range(2):
+        w[f"layer{i}_wr"][:] = 0.0
+        w[f"layer{i}_wi"][:] = 0.0
+    field = np.random.default_rng(4).normal(0, 1, shape)
+    assert np.array_equal(load(tmp_path, w).predict(field), pointwise_ref(w, field, 2))
+
+
 def test_model_without_layers_is_lift_then_projection(tmp_path):
     w = make_weights(4, 3, 0)
     field = np.arange(6.0).reshape(2, 3)

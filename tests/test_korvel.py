@@ -107,6 +107,15 @@ def test_sampler_crosses_buffer_refills_like_the_reference():
 
 
 @pytest.mark.parametrize("antithetic", [False, True])
+def test_sampler_passes_run_across_keystream_chunks(antithetic):
+    # 37 elements x 41 passes: passes begin and end in the middle of the
+    # blocks made at once, which come 64 (512 draws) at a time.
+    p = list(np.random.default_rng(8).uniform(-0.1, 1.1, 37))
+    got = dd.korvel_sample_firing(np.array(p), 41, 2024, antithetic)
+    assert got.tolist() == ref_sample_firing(p, 41, 2024, antithetic)
+
+
+@pytest.mark.parametrize("antithetic", [False, True])
 @pytest.mark.parametrize("n", [1, 2, 5])
 def test_probabilities_are_clamped_and_nan_never_fires(n, antithetic):
     got = dd.korvel_sample_firing(np.array([0.0, 1.0, -3.0, 7.0, np.nan]), n, 3, antithetic)

@@ -201,6 +201,24 @@ def test_predict_profile_rows_equal_predict(tmp_path):
         m.predict_profile(np.zeros(10))
 
 
+@pytest.mark.parametrize("bad", [np.inf, np.nan])
+def test_predict_profile_keeps_non_finite_weights_of_idle_units(tmp_path, bad):
+    # Many rows at once, with a non-finite second-layer weight on a unit the
+    # first ReLU mostly switches off: 0 * inf is NaN (which the next ReLU
+    # turns into 0), so that product must not be left out.
+    w = random_weights(7)
+    w["b1"][3] = -1.0
+    w["w2"][3, 5] = 0.0
+    finite = dd.PyNeuralTransport.from_npz(write_npz(tmp_path / "f.npz", w))
+    w["w2"][3, 5] = bad
+    m = dd.PyNeuralTransport.from_npz(write_npz(tmp_path / "w.npz", w))
+    x = np.random.default_rng(3).normal(0, 1, (13, 10))
+    out = m.predict_profile(x)
+    for r in range(13):
+        assert np.array_equal(out[r], m.predict(list(x[r])), equal_nan=True)
+    assert not np.array_equal(out, finite.predict_profile(x), equal_nan=True)
+
+
 # ---------------------------------------------------------------- loader
 
 def test_plain_names_load_and_suffixed_name_wins(tmp_path):

@@ -137,6 +137,25 @@ def test_empty_profile_inside_the_plasma_is_an_internal_failure():
     assert not far.step(1e-4, [], [], NARROW).any()
 
 
+@pytest.mark.parametrize("plasma_ne, plasma_te", [([], [2.0]), ([10.0], [])])
+def test_failed_step_changes_no_fragment(plasma_ne, plasma_te):
+    # The failing step leaves every fragment where it was: the steps after it
+    # equal those of a twin that never saw it (positions, masses, flags).
+    failing, twin = (dd.PySpiAblationSolver(n_fragments=30, dispersion=0.2) for _ in range(2))
+    for s in (failing, twin):
+        fly_cold(s, 0.02)
+    assert failing.step(1e-4, [10.0], [2.0], NARROW).any()  # fragments inside the plasma
+    twin.step(1e-4, [10.0], [2.0], NARROW)
+    with pytest.raises(BaseException) as ei:
+        failing.step(1e-3, plasma_ne, plasma_te, NARROW)
+    assert type(ei.value).__name__ == "InternalFailure"
+    hot = (2e-4, [20.0, 3.0], [40.0, 1.0], np.linspace(0.0, 1.0, 7))
+    for _ in range(40):
+        assert np.array_equal(failing.step(*hot), twin.step(*hot))
+        assert (failing.total_mass(), failing.n_active()) == (twin.total_mass(), twin.n_active())
+    assert twin.n_active() < 30
+
+
 @pytest.mark.parametrize("kwargs, msg", [
     ({"n_fragments": 0}, "Configuration error: n_fragments must be > 0"),
     ({"total_mass_kg": 0.0}, "Configuration error: total_mass must be finite and > 0"),

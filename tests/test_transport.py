@@ -175,6 +175,21 @@ def test_chang_hinton_matches_formula_bit_for_bit(solver):
     assert out.min() >= 0.01 and out[0] > 0.01 and out[1] == 0.01 and out[2] == 0.01
 
 
+def test_chang_hinton_long_profile_over_wide_magnitudes_bit_for_bit(solver):
+    # Several blocks and a partial vector, temperatures and densities over
+    # many decades (tiny, huge, overflowing powers) and the exits in between.
+    rng = np.random.default_rng(5)
+    n = 1037
+    rho = rng.uniform(-0.05, 1.05, n)
+    t = 10.0 ** rng.uniform(-12, 12, n)
+    ne = 10.0 ** rng.uniform(-15, 15, n)
+    q = 10.0 ** rng.uniform(-3, 3, n)
+    t[::97], ne[::89], q[::83] = NAN, INF, 0.0
+    out = solver.chang_hinton_chi_profile(rho, t, ne, q)
+    assert list(out) == [chang_hinton_ref(*v) for v in zip(rho.tolist(), t.tolist(), ne.tolist(), q.tolist())]
+    assert (out > 0.01).sum() > n // 5
+
+
 def test_chang_hinton_lengths_and_empty(solver):
     assert solver.chang_hinton_chi_profile(arr(), arr(), arr(), arr()).shape == (0,)
     rho = np.linspace(0, 1, 50)

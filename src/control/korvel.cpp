@@ -1,10 +1,19 @@
 // Petri-net kernels.
 #include "control/korvel.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/error.hpp"
 #include "math/random.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#define DD_KORVEL_AVX512 1
+// GCC 12 takes the undefined pass-through operand inside several AVX-512
+// intrinsics for an uninitialised read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace dd {
 
@@ -17,26 +26,63 @@ double clamp_probability(double p) {
 }
 
 // Element-wise vector adds keep each lane's order.
-typedef double Lane2 __attribute__((vector_size(16)));
 typedef double Lane4 __attribute__((vector_size(32)));
+typedef double Lane8 __attribute__((vector_size(64)));
 
 // Index-order sums of all rows at once: out[i] += m(i, k) * v[k] with k
 // outer, so every output adds its products in the order of a single running
 // sum from 0 while memory is read column by column (strided rows).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
 void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, std::vector<double>& out) {
   double* __restrict acc = out.data();
-  for (std::size_t k = 0; k < m.cols; ++k) {
+  std::size_t k = 0;
+  if (m.row_stride == 1) {
+    // Four columns per pass over the sums, added in column order.
+    for (; k + 4 <= m.cols; k += 4) {
+      const double* __restrict c0 = m.data + static_cast<std::ptrdiff_t>(k) * m.col_stride;
+      const double* __restrict c1 = c0 + m.col_stride;
+      const double* __restrict c2 = c1 + m.col_stride;
+      const double* __restrict c3 = c2 + m.col_stride;
+      const double v0 = v[k], v1 = v[k + 1], v2 = v[k + 2], v3 = v[k + 3];
+      std::size_t i = 0;
+      for (; i + 8 <= m.rows; i += 8) {
+        Lane8 a, x0, x1, x2, x3;
+        std::memcpy(&a, acc + i, sizeof a);
+        std::memcpy(&x0, c0 + i, sizeof a);
+        std::memcpy(&x1, c1 + i, sizeof a);
+        std::memcpy(&x2, c2 + i, sizeof a);
+        std::memcpy(&x3, c3 + i, sizeof a);
+        a += x0 * v0;
+        a += x1 * v1;
+        a += x2 * v2;
+        a += x3 * v3;
+        std::memcpy(acc + i, &a, sizeof a);
+      }
+      for (; i < m.rows; ++i) {
+        double a = acc[i];
+        a += c0[i] * v0;
+        a += c1[i] * v1;
+        a += c2[i] * v2;
+        a += c3[i] * v3;
+        acc[i] = a;
+      }
+    }
+  }
+  for (; k < m.cols; ++k) {
     const double vk = v[k];
     const double* __restrict col = m.data + static_cast<std::ptrdiff_t>(k) * m.col_stride;
     if (m.row_stride == 1) {
-      // Adjacent column elements (W^T of a row-major W): two outputs per
+      // Adjacent column elements (W^T of a row-major W): eight outputs per
       // vector add, each still its own running sum.
       std::size_t i = 0;
-      for (; i + 2 <= m.rows; i += 2) {
-        Lane2 a{acc[i], acc[i + 1]};
-        a += Lane2{col[i], col[i + 1]} * vk;
-        acc[i] = a[0];
-        acc[i + 1] = a[1];
+      for (; i + 8 <= m.rows; i += 8) {
+        Lane8 a, c;
+        std::memcpy(&a, acc + i, sizeof a);
+        std::memcpy(&c, col + i, sizeof c);
+        a += c * vk;
+        std::memcpy(acc + i, &a, sizeof a);
       }
       for (; i < m.rows; ++i) acc[i] += col[i] * vk;
     } else {
@@ -80,6 +126,31 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks_pai
   std::memcpy(p1 + 4, &hi1, sizeof hi1);
 }
 
+// lane_blocks of four rows against one vector, one eight-lane sum per row
+// (lane k is partial sum p_k).
+__attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks_quad(const double* const* a,
+                                                                                  const double* b, std::size_t blocks,
+                                                                                  double* p) {
+  Lane8 s0{}, s1{}, s2{}, s3{};
+  const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+  for (std::size_t j = 0; j < blocks; ++j) {
+    Lane8 y, x0, x1, x2, x3;
+    std::memcpy(&y, b + 8 * j, sizeof y);
+    std::memcpy(&x0, a0 + 8 * j, sizeof y);
+    std::memcpy(&x1, a1 + 8 * j, sizeof y);
+    std::memcpy(&x2, a2 + 8 * j, sizeof y);
+    std::memcpy(&x3, a3 + 8 * j, sizeof y);
+    s0 += x0 * y;
+    s1 += x1 * y;
+    s2 += x2 * y;
+    s3 += x3 * y;
+  }
+  std::memcpy(p, &s0, sizeof s0);
+  std::memcpy(p + 8, &s1, sizeof s1);
+  std::memcpy(p + 16, &s2, sizeof s2);
+  std::memcpy(p + 24, &s3, sizeof s3);
+}
+
 // 0 + (p0 + p4), + (p1 + p5), + (p2 + p6), + (p3 + p7), then the products
 // after the last complete block one by one.
 double combine_lanes(const double* p, const double* a, const double* b, std::size_t n) {
@@ -90,6 +161,37 @@ double combine_lanes(const double* p, const double* a, const double* b, std::siz
   for (std::size_t k = n / 8 * 8; k < n; ++k) sum += a[k] * b[k];
   return sum;
 }
+
+// One stretch of a pass: element k of p meets draw k. Each draw x gives
+// u = (x >> 11) 2^-53; the element fires when p > u and, in a paired round,
+// again when p > 1 - u.
+void count_hits_scalar(const double* p, const std::uint64_t* draws, std::size_t m, bool paired,
+                       std::uint32_t* hits) {
+  for (std::size_t k = 0; k < m; ++k) {
+    const double u = unit_from_high53(draws[k]);
+    hits[k] += p[k] > u;
+    if (paired) hits[k] += p[k] > 1.0 - u;
+  }
+}
+
+#ifdef DD_KORVEL_AVX512
+__attribute__((target("arch=x86-64-v4"))) void count_hits_avx512(const double* p, const std::uint64_t* draws,
+                                                                 std::size_t m, bool paired, std::uint32_t* hits) {
+  const __m512d scale = _mm512_set1_pd(0x1.0p-53), one = _mm512_set1_pd(1.0);
+  const __m256i inc = _mm256_set1_epi32(1);
+  for (std::size_t k = 0; k < m; k += 8) {
+    const __mmask8 live = m - k >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << (m - k)) - 1);
+    // x >> 11 < 2^53 converts exactly, and the power-of-two scale is exact.
+    const __m512d u =
+        _mm512_cvtepu64_pd(_mm512_srli_epi64(_mm512_maskz_loadu_epi64(live, draws + k), 11)) * scale;
+    const __m512d pk = _mm512_maskz_loadu_pd(live, p + k);
+    __m256i h = _mm256_maskz_loadu_epi32(live, hits + k);
+    h = _mm256_mask_add_epi32(h, _mm512_cmp_pd_mask(pk, u, _CMP_GT_OQ), h, inc);
+    if (paired) h = _mm256_mask_add_epi32(h, _mm512_cmp_pd_mask(pk, one - u, _CMP_GT_OQ), h, inc);
+    _mm256_mask_storeu_epi32(hits + k, live, h);
+  }
+}
+#endif
 
 std::vector<double> contiguous_copy(const KorvelVector& v) {
   std::vector<double> out(v.size);
@@ -108,22 +210,38 @@ std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std:
   for (std::size_t i = 0; i < n_items; ++i) p[i] = clamp_probability(p_fire[i]);
   // 32-bit hit counters wrap after 2^32 - 1 hits, far beyond practical pass counts.
   std::vector<std::uint32_t> hits(n_items, 0);
-  ChaCha12Rng rng = ChaCha12Rng::from_seed_u64(seed);
+  const std::array<std::uint32_t, 8> key = expand_seed_u64(seed);
+#ifdef DD_KORVEL_AVX512
+  const auto count_hits = __builtin_cpu_supports("x86-64-v4") > 0 ? count_hits_avx512 : count_hits_scalar;
+#else
+  const auto count_hits = count_hits_scalar;
+#endif
 
-  if (antithetic && n_passes >= 2) {
-    const std::uint64_t rounds = n_passes / 2 + n_passes % 2;
-    const std::uint64_t paired_rounds = n_passes / 2;
-    for (std::uint64_t r = 0; r < rounds; ++r) {
-      const bool paired = r < paired_rounds;  // an odd count leaves the last draw unpaired
-      for (std::size_t i = 0; i < n_items; ++i) {
-        const double u = unit_from_high53(rng.next_u64());
-        hits[i] += p[i] > u;
-        if (paired) hits[i] += p[i] > 1.0 - u;
+  // Every element takes one draw per round, in element order, round after
+  // round; an antithetic round also uses 1 - u, except the last round of an
+  // odd count. The keystream is made 64 blocks (512 draws) at a time.
+  const bool pairs = antithetic && n_passes >= 2;
+  const std::uint64_t rounds = pairs ? n_passes / 2 + n_passes % 2 : n_passes;
+  const std::uint64_t paired_rounds = pairs ? n_passes / 2 : 0;
+  constexpr std::size_t kBlocks = 64;
+  constexpr std::size_t kDraws = kBlocks * 8;
+  std::uint64_t draws[kDraws];
+  std::uint64_t counter = 0;
+  std::size_t next = kDraws;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    const bool paired = r < paired_rounds;
+    for (std::size_t i = 0; i < n_items;) {
+      if (next == kDraws) {
+        std::uint32_t words[kBlocks * 16];
+        chacha12_keystream(key, counter, 0, words, kBlocks);
+        std::memcpy(draws, words, sizeof draws);  // draw k: words 2k (low) and 2k + 1
+        counter += kBlocks;
+        next = 0;
       }
-    }
-  } else {
-    for (std::uint64_t k = 0; k < n_passes; ++k) {
-      for (std::size_t i = 0; i < n_items; ++i) hits[i] += p[i] > unit_from_high53(rng.next_u64());
+      const std::size_t m = std::min(n_items - i, kDraws - next);
+      count_hits(p.data() + i, draws + next, m, paired, hits.data() + i);
+      i += m;
+      next += m;
     }
   }
 
@@ -163,8 +281,14 @@ std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v) 
   }
   std::size_t i = 0;
   if (lanes && m.col_stride == 1) {
-    // Rows in pairs: twice the independent sums per pass over the vector.
-    double p[2][8];
+    // Rows in fours, then pairs: more independent sums per pass over the vector.
+    double p[4][8];
+    for (; i + 4 <= m.rows; i += 4) {
+      const double* r[4];
+      for (std::size_t q = 0; q < 4; ++q) r[q] = m.data + static_cast<std::ptrdiff_t>(i + q) * m.row_stride;
+      lane_blocks_quad(r, vd, m.cols / 8, p[0]);
+      for (std::size_t q = 0; q < 4; ++q) out[i + q] = combine_lanes(p[q], r[q], vd, m.cols);
+    }
     for (; i + 2 <= m.rows; i += 2) {
       const double* r0 = m.data + static_cast<std::ptrdiff_t>(i) * m.row_stride;
       const double* r1 = r0 + m.row_stride;

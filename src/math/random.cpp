@@ -6,6 +6,10 @@
 
 #include "base/numfmt.hpp"
 
+// Vector words only pass through always-inlined functions, so their
+// argument-passing ABI never matters.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace dd {
 
 namespace {
@@ -74,6 +78,53 @@ void chacha_blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t count
     for (int b = 0; b < 4; ++b) out[16 * b + i] = res[i][b];
 }
 
+typedef std::uint32_t U32x16 __attribute__((vector_size(64)));
+
+// Blocks counter .. counter + 15 into out[0..256), block after block: lane b
+// of each state word holds block b, and a transpose by swapping ever smaller
+// off-diagonal blocks turns the 16 words of 16 blocks into 16 blocks of 16 words.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+void chacha_blocks16(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                     int rounds, std::uint32_t out[256]) {
+  U32x16 in[16];
+  for (int i = 0; i < 4; ++i) in[i] = U32x16{} + kSigma[i];
+  for (int i = 0; i < 8; ++i) in[4 + i] = U32x16{} + key[i];
+  // Counter + b in 64 bits: the low word wraps, the high word takes the carry.
+  const U32x16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const U32x16 low0 = U32x16{} + static_cast<std::uint32_t>(counter);
+  in[12] = low0 + lane;
+  in[13] = U32x16{} + static_cast<std::uint32_t>(counter >> 32) - reinterpret_cast<U32x16>(in[12] < low0);
+  in[14] = U32x16{} + static_cast<std::uint32_t>(stream);
+  in[15] = U32x16{} + static_cast<std::uint32_t>(stream >> 32);
+  U32x16 m[16];
+  chacha_rounds(in, rounds, m);
+  // Half-size 8, 4, 2, 1: rows a and a + h trade the h-wide blocks off the diagonal.
+  constexpr U32x16 lo8 = {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23};
+  constexpr U32x16 hi8 = {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31};
+  constexpr U32x16 lo4 = {0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27};
+  constexpr U32x16 hi4 = {4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31};
+  constexpr U32x16 lo2 = {0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29};
+  constexpr U32x16 hi2 = {2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31};
+  constexpr U32x16 lo1 = {0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30};
+  constexpr U32x16 hi1 = {1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31};
+  auto stage = [&m](int h, const U32x16& lo, const U32x16& hi) __attribute__((always_inline)) {
+#pragma GCC unroll 16
+    for (int a = 0; a < 16; ++a) {
+      if (a & h) continue;
+      const U32x16 x = m[a], y = m[a + h];
+      m[a] = __builtin_shuffle(x, y, lo);
+      m[a + h] = __builtin_shuffle(x, y, hi);
+    }
+  };
+  stage(8, lo8, hi8);
+  stage(4, lo4, hi4);
+  stage(2, lo2, hi2);
+  stage(1, lo1, hi1);
+  for (int b = 0; b < 16; ++b) std::memcpy(out + 16 * b, &m[b], sizeof m[b]);
+}
+
 // 64 KiB of output between rekeys of a per-thread generator: 256 refills of
 // 64 words.
 constexpr std::uint32_t kThreadReseedRefills = 256;
@@ -88,6 +139,14 @@ void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter
       static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
       static_cast<std::uint32_t>(stream), static_cast<std::uint32_t>(stream >> 32)};
   chacha_rounds(in, rounds, out);
+}
+
+void chacha12_keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                        std::uint32_t* out, std::size_t nblocks) {
+  constexpr int rounds = ChaCha12Rng::kRounds;
+  for (; nblocks >= 16; nblocks -= 16, counter += 16, out += 256) chacha_blocks16(key, counter, stream, rounds, out);
+  for (; nblocks >= 4; nblocks -= 4, counter += 4, out += 64) chacha_blocks4(key, counter, stream, rounds, out);
+  for (; nblocks > 0; --nblocks, ++counter, out += 16) chacha_block(key, counter, stream, rounds, out);
 }
 
 std::array<std::uint32_t, 8> expand_seed_u64(std::uint64_t seed) {

@@ -22,6 +22,11 @@ namespace dd {
 void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                   std::uint64_t stream, int rounds, std::uint32_t out[16]);
 
+// Blocks counter, counter + 1, ... of the ChaCha12 stream, `nblocks` of them,
+// block after block (16 words each) into out.
+void chacha12_keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                        std::uint32_t* out, std::size_t nblocks);
+
 // Key words expanded from a 64-bit seed by the PCG32 output function.
 std::array<std::uint32_t, 8> expand_seed_u64(std::uint64_t seed);
 

@@ -41,6 +41,11 @@ double softplus(double y);
 // Three outputs for an input of any length; never fails.
 std::array<double, 3> neural_transport_forward(const NeuralTransportModel& model, std::span<const double> x);
 
+// neural_transport_forward of each row of a row-major (n, k) array into the
+// row-major (n, 3) `out`; the same values as row by row.
+void neural_transport_forward_rows(const NeuralTransportModel& model, const double* x, std::size_t n,
+                                   std::size_t k, double* out);
+
 Status validate_weight_shapes(const TransportArchiveArrays& w);
 
 // Size limit, ZIP, the nine arrays, then their shapes.

@@ -7,6 +7,15 @@
 #include "base/error.hpp"
 #include "base/grid.hpp"
 #include "base/numfmt.hpp"
+#include "math/vecmath.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#define DD_NEOCLASSICAL_AVX512 1
+// GCC 12 takes the undefined pass-through operand inside several AVX-512
+// intrinsics for an uninitialised read.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace dd {
 
@@ -24,6 +33,95 @@ double coulomb_log(double t_kev, double n_m) {
   const double v = 17.7 + std::log(std::fmax(t_kev, 0.01) / 10.0) - 0.5 * std::log(n_m / 1e20);
   return clamp_pass_nan(v, 10.0, 25.0);
 }
+#ifdef DD_NEOCLASSICAL_AVX512
+// chang_hinton_chi with the default record, eight points per vector and the
+// logarithms and powers of a block taken together: every point goes through
+// the same operations in the same order as the scalar function, and a point
+// that leaves early there gets the floor here.
+constexpr std::size_t kChangHintonBlock = 256;
+
+#define DD_V4 inline __attribute__((target("arch=x86-64-v4"), always_inline))
+DD_V4 __m512d splat(double v) { return _mm512_set1_pd(v); }
+DD_V4 __mmask8 lt(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+DD_V4 __mmask8 le(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+DD_V4 __mmask8 gt(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+DD_V4 __mmask8 live(std::size_t left) {
+  return left >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << left) - 1);
+}
+
+__attribute__((target("arch=x86-64-v4"))) void chang_hinton_block(const double* rho, const double* t,
+                                                                  const double* n_e, const double* q, double* out,
+                                                                  std::size_t n) {
+  using V = __m512d;
+  const NeoclassicalParams params;
+  const double m_i = params.ion_mass_number * kProtonMass;
+  const double rho_i_den = kElementaryCharge * params.toroidal_field;
+  const double nu_den = std::sqrt(m_i) * kIonCollisionDenominator;
+  const double z = params.z_eff;
+  const V zero = splat(0.0), inf = splat(INFINITY), dummy = splat(2.0);
+
+  alignas(64) double eps[kChangHintonBlock], v_th[kChangHintonBlock], n_m[kChangHintonBlock];
+  alignas(64) double log_t[kChangHintonBlock], log_n[kChangHintonBlock], e15[kChangHintonBlock];
+  alignas(64) double eps15[kChangHintonBlock], nu[kChangHintonBlock], nu_star[kChangHintonBlock];
+  __mmask8 early[kChangHintonBlock / 8];
+
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 k = live(n - i);
+    const V r = _mm512_maskz_loadu_pd(k, rho + i), tv = _mm512_maskz_loadu_pd(k, t + i);
+    const V ne = _mm512_maskz_loadu_pd(k, n_e + i), qv = _mm512_maskz_loadu_pd(k, q + i);
+    __mmask8 exit = le(r, zero) | gt(r, splat(1.0)) | le(tv, zero) | le(ne, zero) | le(qv, zero);
+    const V ep = r * splat(params.minor_radius) / splat(params.major_radius);
+    exit |= le(ep, splat(1e-6));
+    const V e = splat(kJoulePerKev) * tv;
+    const V v2 = (e + e) / splat(m_i);
+    const V vt = _mm512_sqrt_pd(v2);
+    exit |= ~lt(_mm512_abs_pd(vt), inf) | _mm512_cmp_pd_mask(v2, zero, _CMP_EQ_OQ);
+    const V nm = ne * splat(1e19);
+    // The early exits get harmless arguments: their results are dropped.
+    _mm512_store_pd(log_t + i, _mm512_mask_blend_pd(exit, _mm512_max_pd(tv, splat(0.01)) / splat(10.0), dummy));
+    _mm512_store_pd(log_n + i, _mm512_mask_blend_pd(exit, nm / splat(1e20), dummy));
+    _mm512_store_pd(e15 + i, _mm512_mask_blend_pd(exit, e, dummy));
+    _mm512_store_pd(eps15 + i, _mm512_mask_blend_pd(exit, ep, dummy));
+    _mm512_store_pd(eps + i, ep);
+    _mm512_store_pd(v_th + i, vt);
+    _mm512_store_pd(n_m + i, nm);
+    early[i / 8] = exit;
+  }
+  log_batch(log_t, log_t, n);
+  log_batch(log_n, log_n, n);
+  pow_batch(e15, 1.5, e15, n);
+  pow_batch(eps15, 1.5, eps15, n);
+
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 k = live(n - i);
+    const V qv = _mm512_maskz_loadu_pd(k, q + i);
+    V ln_lambda = splat(17.7) + _mm512_load_pd(log_t + i) - splat(0.5) * _mm512_load_pd(log_n + i);
+    ln_lambda = _mm512_mask_blend_pd(lt(ln_lambda, splat(10.0)), ln_lambda, splat(10.0));
+    ln_lambda = _mm512_mask_blend_pd(gt(ln_lambda, splat(25.0)), ln_lambda, splat(25.0));
+    const V vt = _mm512_load_pd(v_th + i);
+    const V nuv = _mm512_load_pd(n_m + i) * splat(z) * splat(z) * splat(kChargeToFourth) * ln_lambda /
+                  (splat(nu_den) * _mm512_load_pd(e15 + i));
+    const V ns = splat(params.major_radius) * qv * nuv / (vt * _mm512_load_pd(eps15 + i));
+    _mm512_store_pd(nu + i, nuv);
+    _mm512_store_pd(nu_star + i, _mm512_mask_blend_pd(early[i / 8], ns, dummy));
+  }
+  pow_batch(nu_star, 2.0 / 3.0, nu_star, n);
+
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 k = live(n - i);
+    const V qv = _mm512_maskz_loadu_pd(k, q + i);
+    const V ep = _mm512_load_pd(eps + i);
+    const V rho_i = _mm512_load_pd(v_th + i) * splat(m_i) / splat(rho_i_den);
+    const V ep15 = _mm512_load_pd(eps15 + i);
+    const V chi = (splat(1.0) + splat(1.54) * ep) * splat(0.66) * (qv * qv) * (rho_i * rho_i) *
+                  _mm512_load_pd(nu + i) / ((splat(1.0) + splat(0.74) * _mm512_load_pd(nu_star + i)) * ep15);
+    const __mmask8 kept = ~early[i / 8] & lt(_mm512_abs_pd(chi), inf) & gt(chi, zero);
+    const V floor = splat(0.01);
+    _mm512_mask_storeu_pd(out + i, k, _mm512_mask_blend_pd(kept, floor, _mm512_max_pd(chi, floor)));
+  }
+}
+#endif
+
 }  // namespace
 
 NeoclassicalParams default_neoclassical_params() {
@@ -66,8 +164,17 @@ std::vector<double> chang_hinton_chi_profile(std::span<const double> rho, std::s
                                              std::span<const double> n_e_19, std::span<const double> q) {
   const std::size_t n = rho.size();
   check(t_i_kev.size() == n && n_e_19.size() == n && q.size() == n, "chang_hinton_chi_profile: lengths differ");
-  const NeoclassicalParams params;  // q comes point by point
   std::vector<double> out(n);
+#ifdef DD_NEOCLASSICAL_AVX512
+  if (__builtin_cpu_supports("x86-64-v4") > 0) {
+    for (std::size_t i = 0; i < n; i += kChangHintonBlock) {
+      const std::size_t m = n - i < kChangHintonBlock ? n - i : kChangHintonBlock;
+      chang_hinton_block(rho.data() + i, t_i_kev.data() + i, n_e_19.data() + i, q.data() + i, out.data() + i, m);
+    }
+    return out;
+  }
+#endif
+  const NeoclassicalParams params;  // q comes point by point
   for (std::size_t i = 0; i < n; ++i) out[i] = chang_hinton_chi(params, rho[i], t_i_kev[i], n_e_19[i], q[i]);
   return out;
 }

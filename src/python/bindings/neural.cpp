@@ -1,5 +1,4 @@
 // Neural transport surrogate.
-#include <span>
 #include <string>
 #include <vector>
 
@@ -32,11 +31,7 @@ const Class<NeuralTransportModel> neural_transport{
              // 2^40 empty rows still ask for 2^40 result rows: refused before any is filled.
              dd::require_fits_in_memory(inputs.rows, 3 * sizeof(double));
              std::vector<double> out(dd::checked_elements(inputs.rows, 3), 0.0);
-             for (std::size_t r = 0; r < inputs.rows; ++r) {
-               const std::span<const double> row(inputs.values.data() + r * inputs.cols, inputs.cols);
-               const auto y = dd::neural_transport_forward(m, row);
-               for (std::size_t o = 0; o < 3; ++o) out[r * 3 + o] = y[o];
-             }
+             dd::neural_transport_forward_rows(m, inputs.values.data(), inputs.rows, inputs.cols, out.data());
              return array2(std::move(out), inputs.rows, 3);
            }),
     method("is_neural", "is_neural($self)", "", shared, {},

@@ -54,6 +54,20 @@ TEST(ChaChaBlock, TwelveRoundsUsesBothCounterAndStreamHalves) {
                      0xea8a1f5bu, 0x0a6ecd5eu});
 }
 
+TEST(ChaChaKeystream, BlockAfterBlockAcrossTheLowCounterWord) {
+  // 37 blocks (sixteen at a time, then four, then single ones) from a counter
+  // whose low word wraps inside the first sixteen.
+  const std::uint64_t first = (1ull << 32) - 5;
+  const std::uint64_t stream = 0x0123456789abcdefull;
+  std::uint32_t got[37 * 16];
+  dd::chacha12_keystream(sequential_key(), first, stream, got, 37);
+  for (std::uint64_t b = 0; b < 37; ++b) {
+    std::uint32_t want[16];
+    dd::chacha_block(sequential_key(), first + b, stream, 12, want);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(got[16 * b + i], want[i]) << "block " << b << " word " << i;
+  }
+}
+
 TEST(SeedExpansion, Pcg32OutputFunction) {
   EXPECT_EQ(dd::expand_seed_u64(0), (Key{0xf973f2ecu, 0x45cdb581u, 0x7346f087u, 0xad6cad06u, 0xe3a3d0d0u,
                                          0x67e71733u, 0x72ea9bf2u, 0xfe7d8ad7u}));
