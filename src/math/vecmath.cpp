@@ -229,191 +229,11 @@ __attribute__((target("arch=x86-64-v4"))) void log_avx512(const double* x, doubl
   }
 }
 
-// The GNU C library's cbrt, operation for operation: x = xm 2^xe with xm in
-// [0.5, 1), a polynomial guess u for cbrt(xm), one rational step
-// u (u^3 + 2 xm) / (2 u^3 + xm), times 2^((xe mod 3) / 3), scaled by 2^(xe / 3).
-__attribute__((target("arch=x86-64-v4"))) void cbrt_libc_avx512(const double* x, double* out, std::size_t n) {
-  alignas(64) static const double factor[8] = {1.0 / 1.5874010519681994748, 1.0 / 1.2599210498948731648, 1.0,
-                                               1.2599210498948731648, 1.5874010519681994748};
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 live = lanes(n - i);
-    const V xv = _mm512_maskz_loadu_pd(live, x + i);
-    V ax = _mm512_abs_pd(xv);
-    const __mmask8 ok = live & positive_normal(ax);
-    ax = _mm512_mask_blend_pd(ok, splat(0.75), ax);
-    const I ix = _mm512_castpd_si512(ax);
-    const V xe = _mm512_cvtepi64_pd(_mm512_sub_epi64(_mm512_srli_epi64(ix, 52), splat64(1022)));
-    const V xm = _mm512_castsi512_pd(
-        _mm512_or_si512(_mm512_and_si512(ix, splat64(0x000fffffffffffffull)), splat64(0x3fe0000000000000ull)));
-    const V u =
-        splat(0.354895765043919860) +
-        ((splat(1.50819193781584896) +
-          ((splat(-2.11499494167371287) +
-            ((splat(2.44693122563534430) +
-              ((splat(-1.83469277483613086) + (splat(0.784932344976639262) - splat(0.145263899385486377) * xm) * xm) *
-               xm)) *
-             xm)) *
-           xm)) *
-         xm);
-    const V t2 = u * u * u;
-    // C's xe / 3 and xe % 3 (both truncate toward zero).
-    const V q = _mm512_roundscale_pd(xe / splat(3.0), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const V f = _mm512_permutexvar_pd(_mm512_cvtpd_epi64(xe - splat(3.0) * q + splat(2.0)), _mm512_load_pd(factor));
-    const V ym = u * (t2 + splat(2.0) * xm) / (splat(2.0) * t2 + xm) * f;
-    const __mmask8 neg = _mm512_cmp_pd_mask(xv, splat(0.0), _CMP_LT_OQ);
-    const V signed_ym = _mm512_mask_blend_pd(neg, ym, -ym);
-    _mm512_mask_storeu_pd(out + i, ok, _mm512_scalef_pd(signed_ym, q));
-    finish(x + i, out + i, live & ~ok, [](double v) { return std::cbrt(v); });
-  }
-}
-
-// The high 32 bits of each lane.
-DD_V4 I high_word(V v) { return _mm512_srli_epi64(_mm512_castpd_si512(v), 32); }
-
-// y 2^k for positive normal y, through the exponent field (kexp = k << 52).
-DD_V4 V add_exponent(V y, I kexp) { return _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(y), kexp)); }
-
-// The GNU C library's tanh, operation for operation, including the fused
-// multiply-adds of the expm1 it calls on processors with FMA:
-//   |x| >= 1:  t = expm1(2|x|),  tanh = 1 - 2 / (t + 2)
-//   |x| <  1:  t = expm1(-2|x|), tanh = -t / (t + 2)
-// expm1(a) reduces a = k ln2 + r (r = hi - lo, with the correction c), takes
-// a rational approximation e on r, and rebuilds 2^k (1 + ...) in the way its
-// k asks for. Arguments below 2^-55, from 22 up or not finite go to std::tanh.
-__attribute__((target("arch=x86-64-v4"))) void tanh_libc_avx512(const double* x, double* out, std::size_t n) {
-  const V one = splat(1.0), two = splat(2.0), half = splat(0.5);
-  const V ln2_hi = splat(0x1.62e42fee00000p-1), ln2_lo = splat(0x1.a39ef35793c76p-33);
-  const V invln2 = splat(0x1.71547652b82fep+0);
-  const V q1 = splat(-0x1.11111111110f4p-5), q2 = splat(0x1.a01a019fe5585p-10), q3 = splat(-0x1.4ce199eaadbb7p-14);
-  const V q4 = splat(0x1.0cfca86e65239p-18), q5 = splat(-0x1.afdb76e09c32dp-23);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 live = lanes(n - i);
-    const V xv = _mm512_maskz_loadu_pd(live, x + i);
-    const I ix = _mm512_and_si512(high_word(xv), splat64(0x7fffffff));
-    // 2^-55 <= |x|, finite; from 22 up tanh is 1 - 1e-300, that is 1.
-    __mmask8 ok = live & _mm512_cmpgt_epu64_mask(ix, splat64(0x3c7fffff)) &
-                  _mm512_cmple_epu64_mask(ix, splat64(0x7fefffff));
-    const __mmask8 saturated = _mm512_cmpgt_epu64_mask(ix, splat64(0x4035ffff));
-    const V ax = _mm512_abs_pd(_mm512_mask_blend_pd(ok & ~saturated, splat(0.5), xv));
-    const __mmask8 big = _mm512_cmpgt_epu64_mask(_mm512_and_si512(high_word(ax), splat64(0x7fffffff)),
-                                                 splat64(0x3fefffff));  // |x| >= 1
-    // expm1(a)
-    const V a = _mm512_mask_blend_pd(big, ax * splat(-2.0), ax + ax);
-    const I ha = _mm512_and_si512(high_word(a), splat64(0x7fffffff));
-    const __mmask8 k0 = _mm512_cmple_epu64_mask(ha, splat64(0x3fd62e42));            // |a| <= ln2/2
-    const __mmask8 km1 = ~big & ~k0 & _mm512_cmple_epu64_mask(ha, splat64(0x3ff0a2b1));  // a in [-1.5 ln2, -ln2/2)
-    const V kf = a * invln2 + _mm512_mask_blend_pd(big, splat(-0.5), half);
-    I k = _mm512_cvtepi32_epi64(_mm512_cvttpd_epi32(kf));
-    k = _mm512_mask_blend_epi64(km1, k, splat64(static_cast<std::uint64_t>(-1)));
-    k = _mm512_mask_blend_epi64(k0, k, _mm512_setzero_si512());
-    const V t = _mm512_cvtepi64_pd(k);
-    V hi = _mm512_fnmadd_pd(t, ln2_hi, a);
-    V lo = t * ln2_lo;
-    hi = _mm512_mask_blend_pd(km1, hi, a + ln2_hi);
-    lo = _mm512_mask_blend_pd(km1, lo, -ln2_lo);
-    V r = hi - lo;
-    const V c = (hi - r) - lo;
-    r = _mm512_mask_blend_pd(k0, r, a);
-
-    const V hfx = r * half;
-    const V hxs = r * hfx;
-    const V big_r2 = _mm512_fmadd_pd(hxs, q3, q2);
-    const V big_r3 = _mm512_fmadd_pd(hxs, q5, q4);
-    const V h2 = hxs * hxs;
-    const V big_r1 = _mm512_fmadd_pd(hxs, q1, one);
-    const V h4 = h2 * h2;
-    const V r1 = _mm512_fmadd_pd(h4, big_r3, _mm512_fmadd_pd(h2, big_r2, big_r1));
-    const V t3 = _mm512_fnmadd_pd(r1, hfx, splat(3.0));
-    V e = ((r1 - t3) / _mm512_fnmadd_pd(r, t3, splat(6.0))) * hxs;
-    const V em1_k0 = r - _mm512_fmsub_pd(e, r, hxs);
-    e = _mm512_fmsub_pd(e - c, r, c) - hxs;
-    const V em1_km1 = _mm512_fmadd_pd(half, r - e, splat(-0.5));
-    const I kexp = _mm512_slli_epi64(k, 52);
-    // k <= -2 or k > 56
-    const V em1_far = add_exponent(one - (e - r), kexp) - one;
-    // 2 <= k <= 19: 1 - 2^-k
-    const I low_t = _mm512_slli_epi64(
-        _mm512_sub_epi64(splat64(0x3ff00000), _mm512_srlv_epi64(splat64(0x200000), k)), 32);
-    const V em1_mid = add_exponent(_mm512_castsi512_pd(low_t) - (e - r), kexp);
-    // 20 <= k <= 56: 2^-k
-    const I tiny_t = _mm512_slli_epi64(_mm512_sub_epi64(splat64(0x3ff), k), 52);
-    const V em1_high = add_exponent((r - (e + _mm512_castsi512_pd(tiny_t))) + one, kexp);
-    const __mmask8 mid = _mm512_cmpge_epi64_mask(k, splat64(2)) & _mm512_cmple_epi64_mask(k, splat64(19));
-    const __mmask8 upper = _mm512_cmpge_epi64_mask(k, splat64(20)) & _mm512_cmple_epi64_mask(k, splat64(56));
-    V em1 = em1_far;  // k <= -2 or k > 56
-    em1 = _mm512_mask_blend_pd(mid, em1, em1_mid);
-    em1 = _mm512_mask_blend_pd(upper, em1, em1_high);
-    em1 = _mm512_mask_blend_pd(km1, em1, em1_km1);
-    em1 = _mm512_mask_blend_pd(k0, em1, em1_k0);
-    // expm1's own k = 1 case (0 < a <= 1.5 ln2) belongs to arguments tanh never passes.
-    ok &= ~(big & _mm512_cmple_epu64_mask(ha, splat64(0x3ff0a2b1)));
-
-    // One division: 2 / (t + 2) where |x| >= 1, -t / (t + 2) elsewhere.
-    const V q = _mm512_mask_blend_pd(big, -em1, two) / (em1 + two);
-    V z = _mm512_mask_blend_pd(big, q, one - q);
-    z = _mm512_mask_blend_pd(saturated, z, one - splat(1e-300));
-    const __mmask8 neg = _mm512_cmplt_epi64_mask(_mm512_castpd_si512(xv), _mm512_setzero_si512());
-    _mm512_mask_storeu_pd(out + i, ok, _mm512_mask_blend_pd(neg, z, -z));
-    finish(x + i, out + i, live & ~ok, [](double v) { return std::tanh(v); });
-  }
-}
-
 bool have_avx512() {
   static const bool yes = __builtin_cpu_supports("x86-64-v4") > 0;
   return yes;
 }
 
-// Whether this process's C library computes tanh as written above: both agree
-// on arguments spread over every path (and every k of expm1), or the batch
-// uses std::tanh.
-bool tanh_is_libc() {
-  static const bool yes = [] {
-    if (!have_avx512()) return false;
-    constexpr std::size_t kProbes = 16384;
-    static double probe[kProbes], got[kProbes];
-    std::uint64_t state = 0x2545f4914f6cdd1dull;
-    for (std::size_t i = 0; i < kProbes; ++i) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      // |x| from 2^-60 to 2^6, both signs.
-      const double u = static_cast<double>(state >> 11) * 0x1.0p-53;
-      const double v = std::ldexp(1.0 + u, static_cast<int>(i % 67) - 60);
-      probe[i] = (state >> 7) & 1 ? -v : v;
-    }
-    tanh_libc_avx512(probe, got, kProbes);
-    for (std::size_t i = 0; i < kProbes; ++i) {
-      const double want = std::tanh(probe[i]);
-      if (__builtin_memcmp(&want, &got[i], sizeof want) != 0) return false;
-    }
-    return true;
-  }();
-  return yes;
-}
-
-// Whether this process's C library computes cbrt as written above: both agree
-// on a spread of arguments over every exponent class, or the batch uses std::cbrt.
-bool cbrt_is_libc() {
-  static const bool yes = [] {
-    if (!have_avx512()) return false;
-    constexpr std::size_t kProbes = 4096;
-    static double probe[kProbes], got[kProbes];
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i < kProbes; ++i) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      const std::uint64_t mantissa = state >> 12;
-      const std::uint64_t exponent = 1 + (i * 2045 / kProbes);  // 1 .. 2045
-      const std::uint64_t sign = (state >> 7) & 1;
-      const std::uint64_t bits = sign << 63 | exponent << 52 | mantissa;
-      __builtin_memcpy(&probe[i], &bits, sizeof bits);
-    }
-    cbrt_libc_avx512(probe, got, kProbes);
-    for (std::size_t i = 0; i < kProbes; ++i) {
-      const double want = std::cbrt(probe[i]);
-      if (__builtin_memcmp(&want, &got[i], sizeof want) != 0) return false;
-    }
-    return true;
-  }();
-  return yes;
-}
 #endif
 
 }  // namespace
@@ -439,25 +259,11 @@ void log_batch(const double* x, double* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = std::log(x[i]);
 }
 
-bool libc_algorithms_reproduced() {
-#ifdef DD_VECMATH_AVX512
-  return cbrt_is_libc() && tanh_is_libc();
-#else
-  return false;
-#endif
-}
-
 void tanh_batch(const double* x, double* out, std::size_t n) {
-#ifdef DD_VECMATH_AVX512
-  if (tanh_is_libc()) return tanh_libc_avx512(x, out, n);
-#endif
   for (std::size_t i = 0; i < n; ++i) out[i] = std::tanh(x[i]);
 }
 
 void cbrt_batch(const double* x, double* out, std::size_t n) {
-#ifdef DD_VECMATH_AVX512
-  if (cbrt_is_libc()) return cbrt_libc_avx512(x, out, n);
-#endif
   for (std::size_t i = 0; i < n; ++i) out[i] = std::cbrt(x[i]);
 }
 

@@ -20,18 +20,10 @@ void exp_batch(const double* x, double* out, std::size_t n);
 // out[i] = std::log(x[i]); out may be x.
 void log_batch(const double* x, double* out, std::size_t n);
 
-// out[i] = std::cbrt(x[i]); out may be x. The C library's cbrt is not
-// correctly rounded, so this one is its algorithm written out, used once it
-// has matched std::cbrt on a set of probe arguments in this process.
+// out[i] = std::cbrt(x[i]) and std::tanh(x[i]); out may be x. Neither is
+// correctly rounded in the C library, so no shortcut can know its bits: these
+// call it for every element.
 void cbrt_batch(const double* x, double* out, std::size_t n);
-
-// out[i] = std::tanh(x[i]); out may be x. Like cbrt: the C library's tanh
-// (and the expm1 under it) written out, used once it has matched std::tanh on
-// a set of probe arguments in this process.
 void tanh_batch(const double* x, double* out, std::size_t n);
-
-// Whether cbrt_batch and tanh_batch run their written-out algorithms here
-// (false without AVX-512, or where the C library computes differently).
-bool libc_algorithms_reproduced();
 
 }  // namespace dd

@@ -1,4 +1,4 @@
-// Batched pow, exp, log, cbrt and tanh against the C library, bit for bit:
+// Batched pow, exp and log against the C library, bit for bit:
 // arguments spread over many binades, both signs, values next to 1 and the
 // special values, in arrays whose lengths leave partial vectors.
 #include <gtest/gtest.h>
@@ -61,10 +61,6 @@ const std::vector<Case>& cases() {
        [](double v) { return std::exp(v); }, -40, 10, true},
       {"log", [](const double* x, double* o, std::size_t n) { dd::log_batch(x, o, n); },
        [](double v) { return std::log(v); }, -1070, 1020, true},
-      {"cbrt", [](const double* x, double* o, std::size_t n) { dd::cbrt_batch(x, o, n); },
-       [](double v) { return std::cbrt(v); }, -1070, 1020, true},
-      {"tanh", [](const double* x, double* o, std::size_t n) { dd::tanh_batch(x, o, n); },
-       [](double v) { return std::tanh(v); }, -60, 6, true},
   };
   return all;
 }
@@ -94,18 +90,6 @@ TEST_P(BatchMatchesLibm, InPlaceAndPartialVectors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Functions, BatchMatchesLibm, ::testing::Range(0, 8));
-
-// The batches above fall back to the C library whenever the written-out cbrt
-// and tanh disagree with it, so they cannot show a broken copy; this does.
-// Both copies are of GNU libc's code.
-TEST(LibcAlgorithms, ReproducedWithAvx512AndGnuLibc) {
-#if defined(__GLIBC__) && defined(__x86_64__)
-  if (__builtin_cpu_supports("x86-64-v4") <= 0) GTEST_SKIP() << "no AVX-512";
-  EXPECT_TRUE(dd::libc_algorithms_reproduced());
-#else
-  GTEST_SKIP() << "not GNU libc on x86-64";
-#endif
-}
+INSTANTIATE_TEST_SUITE_P(Functions, BatchMatchesLibm, ::testing::Range(0, 6));
 
 }  // namespace
