@@ -323,6 +323,17 @@ bool is_ndarray(PyObject* obj) {
   return Py_TYPE(obj) == a.array_type || PyType_IsSubtype(Py_TYPE(obj), a.array_type);
 }
 
+std::optional<ArrayView1> plain_float64_array1(PyObject* obj) {
+  if (!is_ndarray(obj)) return std::nullopt;
+  const Api& a = api();
+  auto* arr = reinterpret_cast<NpArray*>(obj);
+  if (Py_TYPE(obj) != a.array_type || arr->nd != 1) return std::nullopt;
+  if (arr->descr != a.double_descr && !reinterpret_cast<EquivTypesFn>(a.table[kEquivTypes])(arr->descr, a.double_descr))
+    return std::nullopt;
+  return ArrayView1(Obj((Py_INCREF(obj), obj)), arr->data, static_cast<std::size_t>(arr->dimensions[0]),
+                    arr->strides[0], arr->flags);
+}
+
 ArrayView1 array_arg1(PyObject* obj) {
   NpArray* a = checked_array(obj, false, 1);
   return ArrayView1(Obj((Py_INCREF(obj), obj)), a->data, static_cast<std::size_t>(a->dimensions[0]), a->strides[0],

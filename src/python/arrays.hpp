@@ -8,6 +8,7 @@
 #include <complex>
 #include <concepts>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -111,6 +112,11 @@ struct ArrayCopy2 {
 
 // True for a NumPy array or subclass (never imports NumPy).
 bool is_ndarray(PyObject* obj);
+
+// A view of a plain (not subclassed) 1-D float64 NumPy array, else nothing:
+// such an array yields exactly its elements when iterated, so a sequence of
+// floats can be read from it directly.
+std::optional<ArrayView1> plain_float64_array1(PyObject* obj);
 
 // Conversions (throw ErrorSet with the downcast TypeError; the frame adds the note).
 ArrayView1 array_arg1(PyObject* obj);

@@ -212,6 +212,10 @@ struct Conv<Maybe<T>> {
 template <class T>
 struct Conv<std::vector<T>> {
   static std::vector<T> from(PyObject* o) {
+    if constexpr (std::is_same_v<T, double>) {
+      // The common case of a float64 array: its values without a float object each.
+      if (auto view = plain_float64_array1(o)) return view->to_vector();
+    }
     std::vector<T> out;
     const std::size_t hint = sequence_hint(o, sizeof(T));
     if (hint) out.reserve(hint);
