@@ -72,33 +72,39 @@ void execute(const Plan& plan, Complex* buffer) {
   fftw_execute_dft(plan.get(), data, data);
 }
 
-// Row pass, then the column pass through the scratch block; `scale` multiplies
-// every element as it is copied back from the column pass. Empty arrays are
-// left alone without planning.
-void transform(ComplexArray2& work, int sign, double scale) {
-  const std::size_t rows = work.rows, cols = work.cols;
-  if (rows == 0 || cols == 0) return;
-  execute(plan_for(cols, rows, cols, sign, work.data.data()), work.data.data());
-
+// Row pass, then the column pass through the scratch block (kColumnChunk rows
+// of rows + kScratchPad); `scale` multiplies every element as it is copied back
+// from the column pass.
+void passes(Complex* data, std::size_t rows, std::size_t cols, const Plan& row_plan, const Plan& column_plan,
+            Complex* scratch, double scale) {
+  execute(row_plan, data);
   const std::size_t ld = rows + kScratchPad;
-  ComplexArray2 scratch(kColumnChunk, ld);
-  const Plan column_plan = plan_for(rows, kColumnChunk, ld, sign, scratch.data.data());
   for (std::size_t c0 = 0; c0 < cols; c0 += kColumnChunk) {
     const std::size_t width = cols - c0 < kColumnChunk ? cols - c0 : kColumnChunk;
     for (std::size_t r = 0; r < rows; ++r) {
-      const Complex* src = work.row(r) + c0;
-      for (std::size_t c = 0; c < width; ++c) scratch(c, r) = src[c];
+      const Complex* src = data + r * cols + c0;
+      for (std::size_t c = 0; c < width; ++c) scratch[c * ld + r] = src[c];
     }
-    execute(column_plan, scratch.data.data());
+    execute(column_plan, scratch);
     for (std::size_t r = 0; r < rows; ++r) {
-      Complex* dst = work.row(r) + c0;
-      for (std::size_t c = 0; c < width; ++c) dst[c] = scratch(c, r);
+      Complex* dst = data + r * cols + c0;
+      for (std::size_t c = 0; c < width; ++c) dst[c] = scratch[c * ld + r];
       if (scale != 1.0) {
         double* parts = reinterpret_cast<double*>(dst);
         for (std::size_t q = 0; q < 2 * width; ++q) parts[q] *= scale;
       }
     }
   }
+}
+
+// Empty arrays are left alone without planning.
+void transform(ComplexArray2& work, int sign, double scale) {
+  const std::size_t rows = work.rows, cols = work.cols;
+  if (rows == 0 || cols == 0) return;
+  const Plan row_plan = plan_for(cols, rows, cols, sign, work.data.data());
+  ComplexArray2 scratch(kColumnChunk, rows + kScratchPad);
+  const Plan column_plan = plan_for(rows, kColumnChunk, rows + kScratchPad, sign, scratch.data.data());
+  passes(work.data.data(), rows, cols, row_plan, column_plan, scratch.data.data(), scale);
 }
 
 ComplexArray2 row_major_copy(const CView2& x) {
@@ -148,6 +154,35 @@ Array2 fft2_inverse_real(const CView2& x) {
   const double s = inverse_scale(work.rows, work.cols);
   for (std::size_t k = 0; k < work.size(); ++k) out.data[k] = work.data[k].real() * s;
   return out;
+}
+
+struct ComplexFft2::Plans {
+  Plan row_forward, column_forward, row_inverse, column_inverse;
+};
+
+ComplexFft2::ComplexFft2(std::size_t rows, std::size_t cols)
+    : rows_(rows), cols_(cols), scale_(inverse_scale(rows, cols)), plans_(std::make_unique<Plans>()) {
+  if (rows == 0 || cols == 0) return;
+  scratch_.assign(checked_elements<Complex>(kColumnChunk, rows + kScratchPad), Complex(0.0, 0.0));
+  // Planned on a buffer of the data's shape and alignment, like the one-off routines.
+  std::vector<Complex, AlignedAllocator<Complex>> probe(checked_elements<Complex>(rows, cols));
+  const std::size_t ld = rows + kScratchPad;
+  plans_->row_forward = plan_for(cols, rows, cols, FFTW_FORWARD, probe.data());
+  plans_->column_forward = plan_for(rows, kColumnChunk, ld, FFTW_FORWARD, scratch_.data());
+  plans_->row_inverse = plan_for(cols, rows, cols, FFTW_BACKWARD, probe.data());
+  plans_->column_inverse = plan_for(rows, kColumnChunk, ld, FFTW_BACKWARD, scratch_.data());
+}
+
+ComplexFft2::~ComplexFft2() = default;
+
+void ComplexFft2::forward(Complex* data) {
+  if (rows_ == 0 || cols_ == 0) return;
+  passes(data, rows_, cols_, plans_->row_forward, plans_->column_forward, scratch_.data(), 1.0);
+}
+
+void ComplexFft2::inverse(Complex* data) {
+  if (rows_ == 0 || cols_ == 0) return;
+  passes(data, rows_, cols_, plans_->row_inverse, plans_->column_inverse, scratch_.data(), scale_);
 }
 
 }  // namespace dd

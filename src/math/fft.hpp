@@ -7,6 +7,7 @@
 #pragma once
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -82,5 +83,27 @@ inline ComplexArray2 fft2_inverse_complex(const ComplexArray2& x) { return fft2_
 // parts are dropped only after both passes.
 Array2 fft2_inverse_real(const CView2& x);
 inline Array2 fft2_inverse_real(const ComplexArray2& x) { return fft2_inverse_real(x.view()); }
+
+// The complex transforms of fft2_forward_complex and fft2_inverse_complex for
+// many arrays of one shape, in place: the same plans, passes and scaling (so the
+// same bits), without a working copy, planning or allocation per array. `data`
+// is rows * cols row-major values on a 64-byte boundary (the alignment the
+// cached plans were made for).
+class ComplexFft2 {
+ public:
+  ComplexFft2(std::size_t rows, std::size_t cols);
+  ~ComplexFft2();
+  ComplexFft2(const ComplexFft2&) = delete;
+  ComplexFft2& operator=(const ComplexFft2&) = delete;
+  void forward(Complex* data);
+  void inverse(Complex* data);  // scaled by 1/(rows*cols)
+
+ private:
+  struct Plans;
+  std::size_t rows_, cols_;
+  double scale_;
+  std::unique_ptr<Plans> plans_;
+  std::vector<Complex, AlignedAllocator<Complex>> scratch_;
+};
 
 }  // namespace dd

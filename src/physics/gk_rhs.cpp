@@ -1,13 +1,13 @@
 // Right-hand side df/dt: E x B nonlinearity, parallel streaming, magnetic
 // drift, collisions and hyperdiffusion per evolved species, then the gradient
 // drive and the zonal-flow damping. Every term of an element is formed and
-// combined in the fixed order, but in one pass over the species instead of a
-// full-size array per term.
+// combined in the fixed order, but line by line in one pass over each theta
+// plane instead of a full-size array per term.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <type_traits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -164,30 +164,222 @@ void collision_into(const NonlinearGKSolver& s, const Complex* f_s, Complex* out
 }
 
 }  // namespace detail
-
 namespace {
 
-// The body of the right-hand side. `out` first holds the E x B part of each
-// species as its accumulator; every finished element (index into the whole
-// distribution, real and imaginary part) goes to `sink`, which may write it to
-// `out` or fold it into an RK4 stage without storing it.
-template <class Sink>
-void rhs_impl(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, CVec& out,
-              Sink&& sink) {
-  using detail::exb_into;
-  using detail::shifted_plane;
+// Which terms reach a line. The default policy fixes the configuration every
+// Python caller has (E x B on, k_perp^2 damping, ions driven, electrostatic),
+// so its loop has no branch left and vectorises; `Terms` covers the rest.
+struct Terms {
+  bool nonlinear, krook, sugama, driven, em, zonal;
+};
+template <bool kZonal>
+struct DefaultTerms {
+  static constexpr bool nonlinear = true, krook = true, sugama = false, driven = true, em = false, zonal = kZonal;
+};
+
+// One (k_x, k_y, theta) line of an evolved species; arrays of complex values
+// are (re, im) pairs, per-velocity tables are indexed by q = v * n_mu + m.
+struct Line {
+  const double* g;                   // the species' stage values
+  const double *up1, *up2, *dn1, *dn2;  // theta neighbours f(t+1), f(t+2), f(t-1), f(t-2)
+  const double* exb;                 // N_s, when nonlinear
+  const double* coll;                // conserving collisions, for "sugama"
+  const double *stream, *drift;      // v_par * parallel_gradient and the drift coefficient at this theta
+  const double *drive_e, *drive_fm, *vpar;
+  const Complex* a_par;              // may be null
+  double chi_re, chi_im, ky, krook, hyper, ky_drive, eta, stream_factor, sigma, twelve_dtheta, rh;
+};
+
+// df/dt of the line's vm elements into k, every term in the fixed order:
+// ((((0 - N) - F S) - sigma D) + C) + H, then the drive and the zonal damping.
+template <class T>
+[[gnu::always_inline]] inline void line_rhs(const Line& L, const T& terms, std::size_t vm, double* __restrict k) {
+  // Locals, so that the stores to k cannot be taken to change them.
+  const double* __restrict g = L.g;
+  const double* __restrict up1 = L.up1;
+  const double* __restrict up2 = L.up2;
+  const double* __restrict dn1 = L.dn1;
+  const double* __restrict dn2 = L.dn2;
+  const double* __restrict exb = L.exb;
+  const double* __restrict coll = L.coll;
+  const double* __restrict stream = L.stream;
+  const double* __restrict drift = L.drift;
+  const double* __restrict drive_e = L.drive_e;
+  const double* __restrict drive_fm = L.drive_fm;
+  const double* __restrict vpar = L.vpar;
+  const double ar = L.a_par != nullptr ? L.a_par->real() : 0.0;
+  const double ai = L.a_par != nullptr ? L.a_par->imag() : 0.0;
+  const double chi_re = L.chi_re, chi_im = L.chi_im, ky = L.ky, krook = L.krook, hyper = L.hyper;
+  const double ky_drive = L.ky_drive, eta = L.eta, stream_factor = L.stream_factor, sigma = L.sigma;
+  const double twelve_dtheta = L.twelve_dtheta, rh = L.rh;
+  const bool nonlinear = terms.nonlinear, krook_on = terms.krook, sugama = terms.sugama, driven = terms.driven,
+             em = terms.em, zonal = terms.zonal;
+  for (std::size_t q = 0; q < vm; ++q) {
+    const double gr = g[2 * q], gi = g[2 * q + 1];
+    double re = 0.0, im = 0.0;
+    if (nonlinear) {
+      re = 0.0 - exb[2 * q];
+      im = 0.0 - exb[2 * q + 1];
+    }
+    // Parallel streaming: fourth-order centred difference along theta.
+    const double sv = stream[q];
+    const double sr = ((((8.0 * up1[2 * q] - up2[2 * q]) - 8.0 * dn1[2 * q]) + dn2[2 * q]) * sv) / twelve_dtheta;
+    const double si =
+        ((((8.0 * up1[2 * q + 1] - up2[2 * q + 1]) - 8.0 * dn1[2 * q + 1]) + dn2[2 * q + 1]) * sv) / twelve_dtheta;
+    re = re - sr * stream_factor;
+    im = im - si * stream_factor;
+    // Magnetic drift: f times i (coef ky).
+    const double w = drift[q] * ky;
+    const double w0 = 0.0 * w;
+    const double dre = gr * w0 - gi * w;
+    const double dim = gr * w + gi * w0;
+    re = re - dre * sigma;
+    im = im - dim * sigma;
+    if (sugama) {
+      re = re + coll[2 * q];
+      im = im + coll[2 * q + 1];
+    } else if (krook_on) {
+      re = re + gr * krook;
+      im = im + gi * krook;
+    }
+    re = re + gr * hyper;
+    im = im + gi * hyper;
+    // Gradient drive: -i omega chi F_M.
+    if (driven) {
+      double chr = chi_re, chi = chi_im;
+      if (em) {
+        chr = chr - vpar[q] * ar;
+        chi = chi - vpar[q] * ai;
+      }
+      const double omega = ky_drive * ((drive_e[q] - 1.5) * eta + 1.0);
+      re = re + (omega * chi) * drive_fm[q];
+      im = im + (-omega * chr) * drive_fm[q];
+    } else {
+      re = re + 0.0;
+      im = im + 0.0;
+    }
+    if (zonal) {
+      re = re - gr * rh;
+      im = im - gi * rh;
+    }
+    k[2 * q] = re;
+    k[2 * q + 1] = im;
+  }
+}
+
+// What happens to a finished line: stored as df/dt, or folded into an RK4
+// stage (see rhs_stage), with the field solve's moments of the new stage.
+struct LineSink {
+  enum Kind { Store, First, Half, Full, Last } kind;
+  Complex* out;        // df/dt, or the next stage distribution
+  const Complex* f0;   // the step's input
+  Complex* acc;        // the weighted stage sum
+  double factor;
+  double* density;     // (re, im) per (k_x, k_y, theta) point, or null
+  double dvpar, dmu;
+};
+
+template <LineSink::Kind kKind>
+[[gnu::always_inline]] inline void sink_line(const LineSink& S, std::size_t e0, std::size_t vm,
+                                             const double* __restrict k) {
+  double* __restrict po = reinterpret_cast<double*>(S.out + e0);
+  const std::size_t n = 2 * vm;
+  if constexpr (kKind == LineSink::Store) {
+    for (std::size_t x = 0; x < n; ++x) po[x] = k[x];
+  } else {
+    const double* __restrict g = reinterpret_cast<const double*>(S.f0 + e0);
+    double* __restrict a = reinterpret_cast<double*>(S.acc + e0);
+    const double factor = S.factor;
+    for (std::size_t x = 0; x < n; ++x) {
+      if constexpr (kKind == LineSink::First) {
+        a[x] = k[x];
+        po[x] = g[x] + ((k[x] * 0.5) * factor);
+      } else if constexpr (kKind == LineSink::Half) {
+        a[x] = a[x] + (k[x] + k[x]);
+        po[x] = g[x] + ((k[x] * 0.5) * factor);
+      } else if constexpr (kKind == LineSink::Full) {
+        a[x] = a[x] + (k[x] + k[x]);
+        po[x] = g[x] + (k[x] * factor);
+      } else {
+        po[x] = g[x] + ((a[x] + k[x]) * factor);
+      }
+    }
+  }
+  if (S.density != nullptr) {
+    const double dvpar = S.dvpar, dmu = S.dmu;
+    double re = 0.0, im = 0.0;
+    for (std::size_t q = 0; q < vm; ++q) {
+      re = re + (po[2 * q] * dvpar) * dmu;
+      im = im + (po[2 * q + 1] * dvpar) * dmu;
+    }
+    S.density[2 * (e0 / vm)] = re;
+    S.density[2 * (e0 / vm) + 1] = im;
+  }
+}
+
+// The lines of one theta plane of one species: lines[ij] for every mode.
+// Compiled once more for AVX2 (without FMA: a fused multiply-add would change
+// the rounding), chosen at load time.
+struct Plane {
+  const Line* lines;
+  std::size_t count, vm, stride;  // lines, values per line, elements between lines
+  std::size_t e0;                 // element of the first line within the species
+  const Terms* terms;             // null for the default terms
+  const std::uint8_t* zonal;      // per line
+  LineSink sink;
+  double* k;                      // 2 * vm scratch
+};
+
+template <class T, LineSink::Kind kKind>
+[[gnu::always_inline]] inline void plane_lines(const Plane& p, const T& terms, std::size_t i) {
+  line_rhs(p.lines[i], terms, p.vm, p.k);
+  sink_line<kKind>(p.sink, p.e0 + i * p.stride, p.vm, p.k);
+}
+
+template <LineSink::Kind kKind>
+[[gnu::always_inline]] inline void plane_kind(const Plane& p) {
+  for (std::size_t i = 0; i < p.count; ++i) {
+    if (p.terms != nullptr) {
+      Terms t = *p.terms;
+      t.zonal = p.zonal[i] != 0;
+      plane_lines<Terms, kKind>(p, t, i);
+    } else if (p.zonal[i] != 0) {
+      plane_lines<DefaultTerms<true>, kKind>(p, DefaultTerms<true>{}, i);
+    } else {
+      plane_lines<DefaultTerms<false>, kKind>(p, DefaultTerms<false>{}, i);
+    }
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void plane_rhs(const Plane& p) {
+  switch (p.sink.kind) {
+    case LineSink::Store: plane_kind<LineSink::Store>(p); break;
+    case LineSink::First: plane_kind<LineSink::First>(p); break;
+    case LineSink::Half: plane_kind<LineSink::Half>(p); break;
+    case LineSink::Full: plane_kind<LineSink::Full>(p); break;
+    case LineSink::Last: plane_kind<LineSink::Last>(p); break;
+  }
+}
+
+// df/dt of every evolved species, theta plane by theta plane, each finished
+// line handed to the sink of its species (`sinks(sp)`); species(sp) is where
+// the state's species sp lies. The E x B bracket is formed one plane at a
+// time, so no term is ever held at full size.
+template <class Species, class Sinks>
+void evolved_rhs(const NonlinearGKSolver& s, Species&& species, const Complex* phi, const Complex* a_par,
+                 Sinks&& sinks) {
   const GkConfig& c = s.config;
   const std::size_t nx = c.n_kx, ny = c.n_ky, nt = c.n_theta, nv = c.n_vpar, nm = c.n_mu;
   const std::size_t vm = nv * nm, nxy = nx * ny;
   const std::size_t species_size = gk_species_size(c);
-  out.resize(gk_distribution_size(c));
   detail::check_electron_species(c);
+  if (species_size == 0) return;
 
   // Velocity-space and theta tables shared by every species.
-  std::vector<double> drift(nt * vm), stream(nt * nv), drive_e(vm), drive_fm(vm);
+  std::vector<double> drift(nt * vm), stream(nt * vm), drive_e(vm), drive_fm(vm), vpar_q(vm);
   for (std::size_t t = 0; t < nt; ++t)
     for (std::size_t v = 0; v < nv; ++v) {
-      stream[t * nv + v] = s.vpar[v] * s.parallel_gradient[t];
+      const double st = s.vpar[v] * s.parallel_gradient[t];
       for (std::size_t m = 0; m < nm; ++m) {
         const double vsq = s.vpar[v] * s.vpar[v];
         const double mub = s.mu[m] * s.b_norm[t];
@@ -195,6 +387,7 @@ void rhs_impl(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
         const double den = (mub + mub) + vsq;
         const double xi2 = den > 1e-30 ? std::fmax(vsq / den, 0.0) : 0.0;
         drift[t * vm + v * nm + m] = (std::sqrt(xi2) * s.drift_sin[t] + s.drift_cos[t] * xi2) * (e + e);
+        stream[t * vm + v * nm + m] = st;
       }
     }
   for (std::size_t v = 0; v < nv; ++v)
@@ -202,50 +395,33 @@ void rhs_impl(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
       const double e = s.mu[m] + (s.vpar[v] * s.vpar[v] * 0.5);
       drive_e[v * nm + m] = e;
       drive_fm[v * nm + m] = std::exp(-e) / kPiPow1_5;
+      vpar_q[v * nm + m] = s.vpar[v];
     }
   const double eta_i = c.r_over_ln > 0.0 ? c.r_over_lti / std::fmax(c.r_over_ln, 0.1) : 0.0;
   const double eta_e = c.r_over_ln > 0.0 ? c.r_over_lte / std::fmax(c.r_over_ln, 0.1) : 0.0;
   const double twelve_dtheta = 12.0 * s.dtheta;
   const auto p = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.hyperdiffusion_order / 2));
   std::vector<double> krook(nxy), hyper(nxy);
+  std::vector<std::uint8_t> zonal(nxy);
   for (std::size_t ij = 0; ij < nxy; ++ij) {
     krook[ij] = s.k_perp2[ij] * (-c.collision_frequency);
     hyper[ij] = powi(s.k_perp2[ij], p) * (-c.hyperdiffusion_coeff);
+    zonal[ij] = s.zonal_mask[ij * nt * vm];  // the same along a whole (k_x, k_y) line
   }
   const bool sugama = c.collisions && is_sugama(c);
-  const double rh = s.norm.rh_zonal_coeff;
-  CVec coll;
+  const bool fast = c.nonlinear && c.collisions && !sugama && !c.electromagnetic;
+
+  std::optional<detail::ExbPlane> exb;
+  if (c.nonlinear) exb.emplace(s);
+  CVec ex(c.nonlinear ? nxy * vm : 0), coll;
+  std::vector<Line> lines(nxy);
+  std::vector<double> k(2 * vm);
 
   for (std::size_t sp = 0; sp < c.n_species; ++sp) {
-    const Complex* fs = f + sp * species_size;
-    Complex* dst = out.data() + sp * species_size;
-    const bool evolved = sp != 1 || c.kinetic_electrons;
+    if (!detail::evolved(c, sp)) continue;
+    const Complex* fs = species(sp);
     const bool driven = sp == 0 || (sp == 1 && c.kinetic_electrons);
-    const double eta = sp == 0 ? eta_i : eta_e;
-    const double ky_sign = sp == 0 ? 1.0 : -1.0;
-
-    if (!evolved) {
-      // Only the (zero) drive and the zonal damping reach this species.
-      for (std::size_t ij = 0; ij < nxy; ++ij) {
-        const std::size_t line = nt * vm;
-        const bool zonal = line != 0 && s.zonal_mask[ij * line] != 0;
-        for (std::size_t e = ij * line; e < (ij + 1) * line; ++e) {
-          double re = 0.0 + 0.0, im = 0.0 + 0.0;
-          if (zonal) {
-            re = re - fs[e].real() * rh;
-            im = im - fs[e].imag() * rh;
-          }
-          sink(sp * species_size + e, re, im);
-        }
-      }
-      continue;
-    }
-
-    if (c.nonlinear) {
-      exb_into(s, phi, fs, dst, true);
-    } else {
-      std::fill(dst, dst + species_size, Complex(0.0, 0.0));
-    }
+    const Terms terms{c.nonlinear, c.collisions && !sugama, sugama, driven, c.electromagnetic, false};
     if (sugama) {
       coll.resize(species_size);
       conserving_collisions(s, fs, coll.data());
@@ -256,93 +432,104 @@ void rhs_impl(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
     std::map<std::pair<std::size_t, bool>, CVec> crossed;
     std::vector<Neighbour> nb(4 * nt);
     const std::int64_t shifts[4] = {-1, -2, 1, 2};
-    for (std::size_t k = 0; k < 4; ++k)
+    for (std::size_t k4 = 0; k4 < 4; ++k4)
       for (std::size_t t = 0; t < nt; ++t) {
-        const detail::ThetaSource from = detail::theta_source(t, shifts[k], nt);
+        const detail::ThetaSource from = detail::theta_source(t, shifts[k4], nt);
         if (!from.crosses) {
-          nb[k * nt + t] = {fs + from.src * vm, nt * vm};
+          nb[k4 * nt + t] = {fs + from.src * vm, nt * vm};
         } else {
           const std::pair<std::size_t, bool> key{from.src, from.plus};
           auto it = crossed.find(key);
-          if (it == crossed.end()) it = crossed.emplace(key, shifted_plane(s, fs, from.src, from.plus)).first;
-          nb[k * nt + t] = {it->second.data(), vm};
+          if (it == crossed.end()) it = crossed.emplace(key, detail::shifted_plane(s, fs, from.src, from.plus)).first;
+          nb[k4 * nt + t] = {it->second.data(), vm};
         }
       }
 
     const double stream_factor = sp == 1 ? (c.unit_electron_streaming ? 1.0 : s.norm.vte_over_vti) : 1.0;
     const double sigma = sp == 1 ? -1.0 : 1.0;
-    for (std::size_t i = 0; i < nx; ++i)
-      for (std::size_t j = 0; j < ny; ++j) {
-        const std::size_t ij = i * ny + j;
-        const double kyj = s.ky[j];
-        const double kc = krook[ij], kh = hyper[ij];
-        const double ky_drive = (ky_sign * kyj) * c.r_over_ln;
-        for (std::size_t t = 0; t < nt; ++t) {
-          const std::size_t base = (ij * nt + t) * vm;
-          const Complex* na = nb[0 * nt + t].base + ij * nb[0 * nt + t].stride;
-          const Complex* nbm = nb[1 * nt + t].base + ij * nb[1 * nt + t].stride;
-          const Complex* nc = nb[2 * nt + t].base + ij * nb[2 * nt + t].stride;
-          const Complex* nd = nb[3 * nt + t].base + ij * nb[3 * nt + t].stride;
-          const Complex chi_phi = phi[ij * nt + t];
-          const Complex* ap = a_par != nullptr ? a_par + ij * nt + t : nullptr;
-          const double* dr = drift.data() + t * vm;
-          const double* st = stream.data() + t * nv;
-          for (std::size_t v = 0; v < nv; ++v)
-            for (std::size_t m = 0; m < nm; ++m) {
-              const std::size_t q = v * nm + m;
-              const std::size_t e = base + q;
-              const Complex g = fs[e];
-              double re = dst[e].real(), im = dst[e].imag();
-              // Parallel streaming: fourth-order centred difference along theta.
-              const double sv = st[v];
-              const double sr =
-                  ((((8.0 * na[q].real() - nbm[q].real()) - 8.0 * nc[q].real()) + nd[q].real()) * sv) / twelve_dtheta;
-              const double si =
-                  ((((8.0 * na[q].imag() - nbm[q].imag()) - 8.0 * nc[q].imag()) + nd[q].imag()) * sv) / twelve_dtheta;
-              re = re - sr * stream_factor;
-              im = im - si * stream_factor;
-              // Magnetic drift: f times i (coef ky).
-              const double w = dr[q] * kyj;
-              const double w0 = 0.0 * w;
-              const double dre = g.real() * w0 - g.imag() * w;
-              const double dim = g.real() * w + g.imag() * w0;
-              re = re - dre * sigma;
-              im = im - dim * sigma;
-              if (c.collisions) {
-                if (sugama) {
-                  re = re + coll[e].real();
-                  im = im + coll[e].imag();
-                } else {
-                  re = re + g.real() * kc;
-                  im = im + g.imag() * kc;
-                }
-              }
-              re = re + g.real() * kh;
-              im = im + g.imag() * kh;
-              // Gradient drive: -i omega chi F_M.
-              if (driven) {
-                double chr = chi_phi.real(), chi = chi_phi.imag();
-                if (c.electromagnetic) {
-                  const double ar = ap != nullptr ? ap->real() : 0.0;
-                  const double ai = ap != nullptr ? ap->imag() : 0.0;
-                  chr = chr - s.vpar[v] * ar;
-                  chi = chi - s.vpar[v] * ai;
-                }
-                const double omega = ky_drive * ((drive_e[q] - 1.5) * eta + 1.0);
-                re = re + (omega * chi) * drive_fm[q];
-                im = im + (-omega * chr) * drive_fm[q];
-              } else {
-                re = re + 0.0;
-                im = im + 0.0;
-              }
-              if (s.zonal_mask[e]) {
-                re = re - g.real() * rh;
-                im = im - g.imag() * rh;
-              }
-              sink(sp * species_size + e, re, im);
-            }
+    const double eta = sp == 0 ? eta_i : eta_e;
+    const double ky_sign = sp == 0 ? 1.0 : -1.0;
+    const LineSink sink = sinks(sp);
+    auto at = [](const Neighbour& n, std::size_t ij) { return reinterpret_cast<const double*>(n.base + ij * n.stride); };
+    for (std::size_t t = 0; t < nt; ++t) {
+      if (exb) exb->compute(phi, fs, t, ex.data());
+      for (std::size_t i = 0; i < nx; ++i)
+        for (std::size_t j = 0; j < ny; ++j) {
+          const std::size_t ij = i * ny + j;
+          const Complex chi = phi[ij * nt + t];
+          Line& L = lines[ij];
+          L.g = reinterpret_cast<const double*>(fs + (ij * nt + t) * vm);
+          L.up1 = at(nb[0 * nt + t], ij);
+          L.up2 = at(nb[1 * nt + t], ij);
+          L.dn1 = at(nb[2 * nt + t], ij);
+          L.dn2 = at(nb[3 * nt + t], ij);
+          L.exb = c.nonlinear ? reinterpret_cast<const double*>(ex.data() + ij * vm) : nullptr;
+          L.coll = sugama ? reinterpret_cast<const double*>(coll.data() + (ij * nt + t) * vm) : nullptr;
+          L.stream = stream.data() + t * vm;
+          L.drift = drift.data() + t * vm;
+          L.drive_e = drive_e.data();
+          L.drive_fm = drive_fm.data();
+          L.vpar = vpar_q.data();
+          L.a_par = a_par != nullptr ? a_par + ij * nt + t : nullptr;
+          L.chi_re = chi.real();
+          L.chi_im = chi.imag();
+          L.ky = s.ky[j];
+          L.krook = krook[ij];
+          L.hyper = hyper[ij];
+          L.ky_drive = (ky_sign * s.ky[j]) * c.r_over_ln;
+          L.eta = eta;
+          L.stream_factor = stream_factor;
+          L.sigma = sigma;
+          L.twelve_dtheta = twelve_dtheta;
+          L.rh = s.norm.rh_zonal_coeff;
         }
+      const Plane plane{lines.data(), nxy, vm, nt * vm, t * vm, fast && driven ? nullptr : &terms, zonal.data(), sink,
+                        k.data()};
+      plane_rhs(plane);
+    }
+  }
+}
+
+// df/dt of a species that is not evolved: only the zonal damping of f.
+void passive_rhs(const NonlinearGKSolver& s, const Complex* fs, Complex* out) {
+  const GkConfig& c = s.config;
+  const std::size_t line = c.n_theta * c.n_vpar * c.n_mu;
+  const double rh = s.norm.rh_zonal_coeff;
+  for (std::size_t ij = 0; ij < c.n_kx * c.n_ky; ++ij) {
+    const bool zonal = line != 0 && s.zonal_mask[ij * line] != 0;
+    for (std::size_t e = ij * line; e < (ij + 1) * line; ++e) {
+      double re = 0.0 + 0.0, im = 0.0 + 0.0;
+      if (zonal) {
+        re = re - fs[e].real() * rh;
+        im = im - fs[e].imag() * rh;
       }
+      out[e] = Complex(re, im);
+    }
+  }
+}
+
+// All four stages of one value of a species that is not evolved.
+template <bool kZonal>
+void passive_values(const double* f0, double* out, std::size_t n, double dt, double rh) {
+  const double h = dt / 6.0;
+  auto rate = [rh](double x) {
+    double r = 0.0 + 0.0;
+    if (kZonal) r = r - x * rh;
+    return r;
+  };
+  for (std::size_t x = 0; x < n; ++x) {
+    const double g = f0[x];
+    const double k1 = rate(g);
+    double acc = k1;
+    const double f2 = g + ((k1 * 0.5) * dt);
+    const double k2 = rate(f2);
+    acc = acc + (k2 + k2);
+    const double f3 = g + ((k2 * 0.5) * dt);
+    const double k3 = rate(f3);
+    acc = acc + (k3 + k3);
+    const double f4 = g + (k3 * dt);
+    const double k4 = rate(f4);
+    out[x] = g + ((acc + k4) * h);
   }
 }
 
@@ -350,46 +537,55 @@ void rhs_impl(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
 
 namespace detail {
 
-void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, CVec& out) {
-  rhs_impl(s, f, phi, a_par, out, [&out](std::size_t e, double re, double im) { out[e] = Complex(re, im); });
+std::size_t evolved_count(const GkConfig& c) {
+  std::size_t n = 0;
+  for (std::size_t sp = 0; sp < c.n_species; ++sp) n += evolved(c, sp) ? 1 : 0;
+  return n;
 }
 
-void rhs_stage(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, StageMode mode,
-               const Complex* f0, Complex* acc, double factor, CVec& out) {
-  double* pa = reinterpret_cast<double*>(acc);
-  const double* p0 = reinterpret_cast<const double*>(f0);
-  auto body = [&](auto mode_tag) {
-    constexpr StageMode m = decltype(mode_tag)::value;
-    rhs_impl(s, f, phi, a_par, out, [&](std::size_t e, double re, double im) {
-      double* po = reinterpret_cast<double*>(out.data()) + 2 * e;
-      double* a = pa + 2 * e;
-      const double* g = p0 + 2 * e;
-      if constexpr (m == StageMode::First) {
-        a[0] = re;
-        a[1] = im;
-        po[0] = g[0] + ((re * 0.5) * factor);
-        po[1] = g[1] + ((im * 0.5) * factor);
-      } else if constexpr (m == StageMode::Half) {
-        a[0] = a[0] + (re + re);
-        a[1] = a[1] + (im + im);
-        po[0] = g[0] + ((re * 0.5) * factor);
-        po[1] = g[1] + ((im * 0.5) * factor);
-      } else if constexpr (m == StageMode::Full) {
-        a[0] = a[0] + (re + re);
-        a[1] = a[1] + (im + im);
-        po[0] = g[0] + (re * factor);
-        po[1] = g[1] + (im * factor);
-      } else {
-        po[0] = g[0] + ((a[0] + re) * factor);
-        po[1] = g[1] + ((a[1] + im) * factor);
-      }
-    });
-  };
-  switch (mode) {
-    case StageMode::First: body(std::integral_constant<StageMode, StageMode::First>{}); break;
-    case StageMode::Half: body(std::integral_constant<StageMode, StageMode::Half>{}); break;
-    case StageMode::Full: body(std::integral_constant<StageMode, StageMode::Full>{}); break;
-    case StageMode::Last: body(std::integral_constant<StageMode, StageMode::Last>{}); break;
+std::size_t evolved_slot(const GkConfig& c, std::size_t sp) {
+  std::size_t n = 0;
+  for (std::size_t q = 0; q < sp; ++q) n += evolved(c, q) ? 1 : 0;
+  return n;
+}
+
+void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, Complex* out) {
+  const GkConfig& c = s.config;
+  const std::size_t sz = gk_species_size(c);
+  evolved_rhs(
+      s, [&](std::size_t sp) { return f + sp * sz; }, phi, a_par,
+      [&](std::size_t sp) { return LineSink{LineSink::Store, out + sp * sz, nullptr, nullptr, 0.0, nullptr, 0.0, 0.0}; });
+  for (std::size_t sp = 0; sp < c.n_species; ++sp)
+    if (!evolved(c, sp)) passive_rhs(s, f + sp * sz, out + sp * sz);
+}
+
+void rhs_stage(const NonlinearGKSolver& s, const StageArrays& a, const Complex* phi, const Complex* a_par,
+               StageMode mode, double factor, double* n_i, double* n_e) {
+  const GkConfig& c = s.config;
+  const LineSink::Kind kind = mode == StageMode::First  ? LineSink::First
+                              : mode == StageMode::Half ? LineSink::Half
+                              : mode == StageMode::Full ? LineSink::Full
+                                                        : LineSink::Last;
+  evolved_rhs(
+      s, [&](std::size_t sp) { return a.f[sp]; }, phi, a_par,
+      [&](std::size_t sp) {
+        double* density = sp == 0 ? n_i : (sp == 1 && c.kinetic_electrons ? n_e : nullptr);
+        return LineSink{kind, a.out[sp], a.f0[sp], a.acc[sp], factor, density, s.dvpar, s.dmu};
+      });
+}
+
+void passive_rk4(const NonlinearGKSolver& s, const Complex* f0, Complex* out, double dt) {
+  const GkConfig& c = s.config;
+  const std::size_t line = c.n_theta * c.n_vpar * c.n_mu;
+  const double rh = s.norm.rh_zonal_coeff;
+  for (std::size_t ij = 0; ij < c.n_kx * c.n_ky; ++ij) {
+    const double* g = reinterpret_cast<const double*>(f0 + ij * line);
+    double* o = reinterpret_cast<double*>(out + ij * line);
+    if (line != 0 && s.zonal_mask[ij * line] != 0) {
+      passive_values<true>(g, o, 2 * line, dt, rh);
+    } else {
+      passive_values<false>(g, o, 2 * line, dt, rh);
+    }
   }
 }
 
@@ -404,8 +600,8 @@ CVec gk_collision_operator(const NonlinearGKSolver& s, const CVec& f_s) {
 
 CVec gk_rhs(const NonlinearGKSolver& s, const GkState& state) {
   detail::check_state_extents(s, state);
-  CVec out;
-  detail::rhs_into(s, state.f.data(), state.phi.data(), state.a_par ? state.a_par->data() : nullptr, out);
+  CVec out(state.f.size());
+  detail::rhs_into(s, state.f.data(), state.phi.data(), state.a_par ? state.a_par->data() : nullptr, out.data());
   return out;
 }
 

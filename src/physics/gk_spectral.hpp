@@ -1,6 +1,10 @@
 // Complex products written out part by part (the operand order is part of the
-// result; std::complex operators would route through __muldc3).
+// result; std::complex operators would route through __muldc3), and the
+// spectral pieces of the right-hand side.
 #pragma once
+#include <vector>
+
+#include "math/fft.hpp"
 #include "physics/gk_solver.hpp"
 
 namespace dd::gk::detail {
@@ -15,5 +19,22 @@ inline Complex imag_mul(double k, const Complex& z) {
   const double k0 = k * 0.0;
   return Complex(k0 * z.real() - k * z.imag(), k * z.real() + k0 * z.imag());
 }
+
+using AlignedCVec = std::vector<Complex, AlignedAllocator<Complex>>;
+
+// The E x B bracket of one species one theta plane at a time; transforms and
+// buffers are made once and serve every plane.
+class ExbPlane {
+ public:
+  explicit ExbPlane(const NonlinearGKSolver& s);
+  // N_s at theta index t: out[(i * n_ky + j) * n_vpar * n_mu + q] for k_x
+  // index i, k_y index j and velocity point q (v_par outer, mu inner).
+  void compute(const Complex* phi, const Complex* f_s, std::size_t t, Complex* out);
+
+ private:
+  const NonlinearGKSolver& s_;
+  ComplexFft2 fft_;
+  AlignedCVec ax_, ay_, slab_, gx_, gy_, prod_;
+};
 
 }  // namespace dd::gk::detail

@@ -167,13 +167,13 @@ std::size_t checked_count(const std::vector<std::size_t>& shape) {
 struct OwnerObject {
   PyObject_HEAD
   std::vector<double> real;
-  std::vector<std::complex<double>> cplx;
+  dd::BulkArray<std::complex<double>> cplx;
 };
 
 void owner_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<OwnerObject*>(self);
   o->real.~vector();
-  o->cplx.~vector();
+  o->cplx.~BulkArray();
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -205,7 +205,7 @@ OwnerObject* new_owner() {
   if (!obj) null_object();
   auto* o = reinterpret_cast<OwnerObject*>(obj);
   new (&o->real) std::vector<double>();
-  new (&o->cplx) std::vector<std::complex<double>>();
+  new (&o->cplx) dd::BulkArray<std::complex<double>>();
   return o;
 }
 
@@ -299,6 +299,18 @@ std::vector<std::complex<double>> ComplexArrayView::to_vector() const {
     }
   }
   return out;
+}
+
+const std::complex<double>* ComplexArrayView::row_major_data() const {
+  if (reinterpret_cast<std::uintptr_t>(data_) % alignof(std::complex<double>) != 0) return nullptr;
+  // Axes of extent 1 may carry any stride; an empty array has nothing to read.
+  Py_ssize_t step = static_cast<Py_ssize_t>(sizeof(std::complex<double>));
+  for (std::size_t d = shape_.size(); d-- > 0;) {
+    if (shape_[d] == 0) return nullptr;
+    if (shape_[d] != 1 && strides_[d] != step) return nullptr;
+    step *= static_cast<Py_ssize_t>(shape_[d]);
+  }
+  return reinterpret_cast<const std::complex<double>*>(data_);
 }
 
 ArrayView1 array_arg1(PyObject* obj) {

@@ -2,8 +2,10 @@
 // read-only views of float64/complex128 arguments, results that adopt a buffer.
 #pragma once
 #include "base/array2.hpp"
+#include "base/bulk.hpp"
 #include "python/frame.hpp"
 
+#include <algorithm>
 #include <complex>
 #include <cstring>
 #include <span>
@@ -89,6 +91,9 @@ class ComplexArrayView {
   const std::vector<std::size_t>& shape() const { return shape_; }
   std::size_t size() const;
   std::vector<std::complex<double>> to_vector() const;  // row-major copy in logical order
+  // The elements in place when they already lie in row-major order at complex
+  // alignment, else null (read through to_vector()). Valid while the view lives.
+  const std::complex<double>* row_major_data() const;
 
  private:
   Obj ref_;
@@ -119,9 +124,14 @@ struct NdArray {
   std::vector<Py_ssize_t> strides;  // in elements; empty means row-major
 };
 struct ComplexNdArray {
-  std::vector<std::complex<double>> data;
+  dd::BulkArray<std::complex<double>> data;
   std::vector<std::size_t> shape;
 };
+inline ComplexNdArray complex_array(const std::vector<std::complex<double>>& v, std::vector<std::size_t> shape) {
+  dd::BulkArray<std::complex<double>> data(v.size());
+  std::copy(v.begin(), v.end(), data.data());
+  return ComplexNdArray{std::move(data), std::move(shape)};
+}
 inline NdArray array1(std::vector<double> v) {
   const std::size_t n = v.size();
   return NdArray{std::move(v), {n}, {}};
