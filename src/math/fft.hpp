@@ -95,13 +95,15 @@ class ComplexFft2 {
   ~ComplexFft2();
   ComplexFft2(const ComplexFft2&) = delete;
   ComplexFft2& operator=(const ComplexFft2&) = delete;
-  void forward(Complex* data);
-  void inverse(Complex* data);  // scaled by 1/(rows*cols)
+  void forward(Complex* data) { run(data, false); }
+  void inverse(Complex* data) { run(data, true); }  // scaled by 1/(rows*cols)
 
  private:
   struct Plans;
+  void run(Complex* data, bool inverse);
   std::size_t rows_, cols_;
   double scale_;
+  bool avx_;
   std::unique_ptr<Plans> plans_;
   std::vector<Complex, AlignedAllocator<Complex>> scratch_;
 };

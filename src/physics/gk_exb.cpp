@@ -12,28 +12,75 @@ namespace dd::gk {
 
 namespace detail {
 
+namespace {
+
+// gx = (i kx) g and gy = (i ky) g over a slice, as imag_mul forms them. These
+// loops are compiled once more for AVX2 (without FMA, which would round
+// differently), chosen at load time.
+__attribute__((target_clones("avx2", "default"))) void derivatives(const double* __restrict g,
+                                                                   const double* __restrict kx,
+                                                                   const double* __restrict ky, double* __restrict gx,
+                                                                   double* __restrict gy, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double re = g[2 * k], im = g[2 * k + 1];
+    const double a = kx[k], a0 = a * 0.0;
+    gx[2 * k] = a0 * re - a * im;
+    gx[2 * k + 1] = a * re + a0 * im;
+    const double b = ky[k], b0 = b * 0.0;
+    gy[2 * k] = b0 * re - b * im;
+    gy[2 * k + 1] = b * re + b0 * im;
+  }
+}
+
+// prod = ax gy - ay gx, each product as cmul forms it.
+__attribute__((target_clones("avx2", "default"))) void bracket(const double* __restrict ax,
+                                                               const double* __restrict ay,
+                                                               const double* __restrict gx,
+                                                               const double* __restrict gy, double* __restrict prod,
+                                                               std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double ur = ax[2 * k] * gy[2 * k] - ax[2 * k + 1] * gy[2 * k + 1];
+    const double ui = ax[2 * k] * gy[2 * k + 1] + ax[2 * k + 1] * gy[2 * k];
+    const double wr = ay[2 * k] * gx[2 * k] - ay[2 * k + 1] * gx[2 * k + 1];
+    const double wi = ay[2 * k] * gx[2 * k + 1] + ay[2 * k + 1] * gx[2 * k];
+    prod[2 * k] = ur - wr;
+    prod[2 * k + 1] = ui - wi;
+  }
+}
+
+}  // namespace
+
 ExbPlane::ExbPlane(const NonlinearGKSolver& s)
     : s_(s),
       fft_(s.config.n_kx, s.config.n_ky),
-      ax_(checked_mul(s.config.n_kx, s.config.n_ky)),
-      ay_(ax_.size()),
-      slab_(checked_mul(s.config.n_vpar * s.config.n_mu, ax_.size())),
-      gx_(ax_.size()),
-      gy_(ax_.size()),
-      prod_(ax_.size()) {}
+      plane_(checked_mul(s.config.n_kx, s.config.n_ky) + 4),
+      kx_(plane_ - 4),
+      ky_(plane_ - 4),
+      ax_(plane_ - 4),
+      ay_(plane_ - 4),
+      slab_(checked_mul(s.config.n_vpar * s.config.n_mu, plane_)),
+      gx_(plane_ - 4),
+      gy_(plane_ - 4),
+      prod_(plane_ - 4) {
+  for (std::size_t i = 0; i < s.config.n_kx; ++i)
+    for (std::size_t j = 0; j < s.config.n_ky; ++j) {
+      kx_[i * s.config.n_ky + j] = s.kx[i];
+      ky_[i * s.config.n_ky + j] = s.ky[j];
+    }
+}
 
-void ExbPlane::compute(const Complex* phi, const Complex* f_s, std::size_t t, Complex* out) {
+void ExbPlane::compute(const Complex* phi, const Complex* f_s, std::size_t t, Complex* out, std::size_t ld) {
   const NonlinearGKSolver& s = s_;
   const GkConfig& c = s.config;
-  const std::size_t nx = c.n_kx, ny = c.n_ky, nt = c.n_theta;
+  const std::size_t nt = c.n_theta;
   const std::size_t vm = c.n_vpar * c.n_mu;
-  const std::size_t nxy = nx * ny;
-  for (std::size_t i = 0; i < nx; ++i)
-    for (std::size_t j = 0; j < ny; ++j) {
-      const Complex& p = phi[(i * ny + j) * nt + t];
-      ax_[i * ny + j] = imag_mul(s.kx[i], p);
-      ay_[i * ny + j] = imag_mul(s.ky[j], p);
-    }
+  const std::size_t nxy = c.n_kx * c.n_ky;
+  auto d = [](auto* p) { return reinterpret_cast<double*>(p); };
+  auto cd = [](const auto* p) { return reinterpret_cast<const double*>(p); };
+  // The potential's derivatives, transformed once for every velocity point.
+  Complex* plane = prod_.data();
+  for (std::size_t ij = 0; ij < nxy; ++ij) plane[ij] = phi[ij * nt + t];
+  derivatives(cd(plane), kx_.data(), ky_.data(), d(ax_.data()), d(ay_.data()), nxy);
   fft_.inverse(ax_.data());
   fft_.inverse(ay_.data());
   if (vm == 0) return;
@@ -42,32 +89,19 @@ void ExbPlane::compute(const Complex* phi, const Complex* f_s, std::size_t t, Co
   Complex* slab = slab_.data();
   for (std::size_t ij = 0; ij < nxy; ++ij) {
     const Complex* from = f_s + (ij * nt + t) * vm;
-    for (std::size_t q = 0; q < vm; ++q) slab[q * nxy + ij] = from[q];
+    for (std::size_t q = 0; q < vm; ++q) slab[q * plane_ + ij] = from[q];
   }
-  const Complex* ax = ax_.data();
-  const Complex* ay = ay_.data();
   Complex* gx = gx_.data();
   Complex* gy = gy_.data();
   Complex* prod = prod_.data();
   const std::uint8_t* mask = s.dealias_mask.data();
   for (std::size_t q = 0; q < vm; ++q) {
-    const Complex* g = slab + q * nxy;
-    for (std::size_t i = 0; i < nx; ++i) {
-      const double kx = s.kx[i];
-      for (std::size_t j = 0; j < ny; ++j) {
-        gx[i * ny + j] = imag_mul(kx, g[i * ny + j]);
-        gy[i * ny + j] = imag_mul(s.ky[j], g[i * ny + j]);
-      }
-    }
+    derivatives(cd(slab + q * plane_), kx_.data(), ky_.data(), d(gx), d(gy), nxy);
     fft_.inverse(gx);
     fft_.inverse(gy);
-    for (std::size_t k = 0; k < nxy; ++k) {
-      const Complex u = cmul(ax[k], gy[k]);
-      const Complex w = cmul(ay[k], gx[k]);
-      prod[k] = Complex(u.real() - w.real(), u.imag() - w.imag());
-    }
+    bracket(cd(ax_.data()), cd(ay_.data()), cd(gx), cd(gy), d(prod), nxy);
     fft_.forward(prod);
-    for (std::size_t k = 0; k < nxy; ++k) out[k * vm + q] = mask[k] ? prod[k] : Complex(0.0, 0.0);
+    for (std::size_t k = 0; k < nxy; ++k) out[k * ld + q] = mask[k] ? prod[k] : Complex(0.0, 0.0);
   }
 }
 
@@ -78,13 +112,14 @@ CVec gk_exb_nonlinearity(const NonlinearGKSolver& s, const CVec& phi, const CVec
   check(phi.size() >= gk_field_size(c), "index out of bounds: potential smaller than the configured extents");
   check(f_s.size() >= gk_species_size(c), "index out of bounds: distribution smaller than the configured extents");
   const std::size_t nt = c.n_theta, vm = c.n_vpar * c.n_mu, nxy = c.n_kx * c.n_ky;
+  const std::size_t ld = detail::exb_line_stride(vm);
   CVec out(gk_species_size(c));
   detail::ExbPlane exb(s);
-  CVec plane(detail::checked_mul(nxy, vm));
+  CVec plane(detail::checked_mul(nxy, ld));
   for (std::size_t t = 0; t < nt; ++t) {
-    exb.compute(phi.data(), f_s.data(), t, plane.data());
+    exb.compute(phi.data(), f_s.data(), t, plane.data(), ld);
     for (std::size_t ij = 0; ij < nxy; ++ij)
-      std::copy(plane.data() + ij * vm, plane.data() + (ij + 1) * vm, out.data() + (ij * nt + t) * vm);
+      std::copy(plane.data() + ij * ld, plane.data() + ij * ld + vm, out.data() + (ij * nt + t) * vm);
   }
   return out;
 }

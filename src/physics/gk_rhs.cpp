@@ -317,54 +317,92 @@ template <LineSink::Kind kKind>
   }
 }
 
-// The lines of one theta plane of one species: lines[ij] for every mode.
-// Compiled once more for AVX2 (without FMA: a fused multiply-add would change
-// the rounding), chosen at load time.
-struct Plane {
-  const Line* lines;
-  std::size_t count, vm, stride;  // lines, values per line, elements between lines
-  std::size_t e0;                 // element of the first line within the species
-  const Terms* terms;             // null for the default terms
-  const std::uint8_t* zonal;      // per line
+// A block of theta planes of one evolved species, visited mode by mode and
+// within a mode plane by plane, so that every array is read and written in
+// runs of consecutive lines.
+struct Block {
+  const Complex* fs;
+  const Neighbour* nb;  // [4][n_theta] for shifts -1, -2, +1, +2
+  const Complex* ex;    // E x B lines: ex[ij * ex_stride + (t - t0) * vm]
+  std::size_t ex_stride;
+  const Complex* coll;  // conserving collisions of the species, or null
+  const Complex *phi, *a_par;
+  const double *stream, *drift, *drive_e, *drive_fm, *vpar, *ky, *krook, *hyper;
+  const std::uint8_t* zonal;  // per mode
+  std::size_t ny, nt, vm, nxy, t0, t1;
+  double ky_sign, r_over_ln, eta, stream_factor, sigma, twelve_dtheta, rh;
+  const Terms* terms;  // null for the default terms
   LineSink sink;
-  double* k;                      // 2 * vm scratch
+  double* k;  // 2 * vm scratch
 };
 
-template <class T, LineSink::Kind kKind>
-[[gnu::always_inline]] inline void plane_lines(const Plane& p, const T& terms, std::size_t i) {
-  line_rhs(p.lines[i], terms, p.vm, p.k);
-  sink_line<kKind>(p.sink, p.e0 + i * p.stride, p.vm, p.k);
-}
-
 template <LineSink::Kind kKind>
-[[gnu::always_inline]] inline void plane_kind(const Plane& p) {
-  for (std::size_t i = 0; i < p.count; ++i) {
-    if (p.terms != nullptr) {
-      Terms t = *p.terms;
-      t.zonal = p.zonal[i] != 0;
-      plane_lines<Terms, kKind>(p, t, i);
-    } else if (p.zonal[i] != 0) {
-      plane_lines<DefaultTerms<true>, kKind>(p, DefaultTerms<true>{}, i);
-    } else {
-      plane_lines<DefaultTerms<false>, kKind>(p, DefaultTerms<false>{}, i);
+[[gnu::always_inline]] inline void block_kind(const Block& b) {
+  const std::size_t nt = b.nt, vm = b.vm;
+  auto at = [](const Neighbour& n, std::size_t ij) { return reinterpret_cast<const double*>(n.base + ij * n.stride); };
+  for (std::size_t ij = 0; ij < b.nxy; ++ij) {
+    const double ky = b.ky[ij % b.ny];
+    for (std::size_t t = b.t0; t < b.t1; ++t) {
+      const std::size_t e0 = (ij * nt + t) * vm;
+      const Complex chi = b.phi[ij * nt + t];
+      const Line L{reinterpret_cast<const double*>(b.fs + e0),
+                   at(b.nb[0 * nt + t], ij),
+                   at(b.nb[1 * nt + t], ij),
+                   at(b.nb[2 * nt + t], ij),
+                   at(b.nb[3 * nt + t], ij),
+                   b.ex != nullptr ? reinterpret_cast<const double*>(b.ex + ij * b.ex_stride + (t - b.t0) * vm) : nullptr,
+                   b.coll != nullptr ? reinterpret_cast<const double*>(b.coll + e0) : nullptr,
+                   b.stream + t * vm,
+                   b.drift + t * vm,
+                   b.drive_e,
+                   b.drive_fm,
+                   b.vpar,
+                   b.a_par != nullptr ? b.a_par + ij * nt + t : nullptr,
+                   chi.real(),
+                   chi.imag(),
+                   ky,
+                   b.krook[ij],
+                   b.hyper[ij],
+                   (b.ky_sign * ky) * b.r_over_ln,
+                   b.eta,
+                   b.stream_factor,
+                   b.sigma,
+                   b.twelve_dtheta,
+                   b.rh};
+      if (b.terms != nullptr) {
+        Terms terms = *b.terms;
+        terms.zonal = b.zonal[ij] != 0;
+        line_rhs(L, terms, vm, b.k);
+      } else if (b.zonal[ij] != 0) {
+        line_rhs(L, DefaultTerms<true>{}, vm, b.k);
+      } else {
+        line_rhs(L, DefaultTerms<false>{}, vm, b.k);
+      }
+      sink_line<kKind>(b.sink, e0, vm, b.k);
     }
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void plane_rhs(const Plane& p) {
-  switch (p.sink.kind) {
-    case LineSink::Store: plane_kind<LineSink::Store>(p); break;
-    case LineSink::First: plane_kind<LineSink::First>(p); break;
-    case LineSink::Half: plane_kind<LineSink::Half>(p); break;
-    case LineSink::Full: plane_kind<LineSink::Full>(p); break;
-    case LineSink::Last: plane_kind<LineSink::Last>(p); break;
+// Compiled once more for AVX2 (without FMA: a fused multiply-add would change
+// the rounding), chosen at load time.
+__attribute__((target_clones("avx2", "default"))) void block_rhs(const Block& b) {
+  switch (b.sink.kind) {
+    case LineSink::Store: block_kind<LineSink::Store>(b); break;
+    case LineSink::First: block_kind<LineSink::First>(b); break;
+    case LineSink::Half: block_kind<LineSink::Half>(b); break;
+    case LineSink::Full: block_kind<LineSink::Full>(b); break;
+    case LineSink::Last: block_kind<LineSink::Last>(b); break;
   }
 }
 
-// df/dt of every evolved species, theta plane by theta plane, each finished
-// line handed to the sink of its species (`sinks(sp)`); species(sp) is where
-// the state's species sp lies. The E x B bracket is formed one plane at a
-// time, so no term is ever held at full size.
+// Theta planes per block: their E x B lines are held at once (about 4 MiB at
+// the default grid), and each mode's lines of the block are adjacent in memory.
+constexpr std::size_t kThetaBlock = 8;
+
+// df/dt of every evolved species, each finished line handed to the sink of
+// its species (`sinks(sp)`); species(sp) is where the state's species sp lies.
+// The E x B bracket is formed a block of theta planes at a time, so no term is
+// ever held at full size.
 template <class Species, class Sinks>
 void evolved_rhs(const NonlinearGKSolver& s, Species&& species, const Complex* phi, const Complex* a_par,
                  Sinks&& sinks) {
@@ -399,7 +437,6 @@ void evolved_rhs(const NonlinearGKSolver& s, Species&& species, const Complex* p
     }
   const double eta_i = c.r_over_ln > 0.0 ? c.r_over_lti / std::fmax(c.r_over_ln, 0.1) : 0.0;
   const double eta_e = c.r_over_ln > 0.0 ? c.r_over_lte / std::fmax(c.r_over_ln, 0.1) : 0.0;
-  const double twelve_dtheta = 12.0 * s.dtheta;
   const auto p = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.hyperdiffusion_order / 2));
   std::vector<double> krook(nxy), hyper(nxy);
   std::vector<std::uint8_t> zonal(nxy);
@@ -411,10 +448,13 @@ void evolved_rhs(const NonlinearGKSolver& s, Species&& species, const Complex* p
   const bool sugama = c.collisions && is_sugama(c);
   const bool fast = c.nonlinear && c.collisions && !sugama && !c.electromagnetic;
 
+  // A mode's E x B lines of one block are adjacent; a cache line of padding
+  // between modes keeps the strided stores of one velocity point apart.
+  const std::size_t block = nt < kThetaBlock ? nt : kThetaBlock;
+  const std::size_t ex_stride = detail::checked_mul(block, vm) + 4;
   std::optional<detail::ExbPlane> exb;
   if (c.nonlinear) exb.emplace(s);
-  CVec ex(c.nonlinear ? nxy * vm : 0), coll;
-  std::vector<Line> lines(nxy);
+  CVec ex(c.nonlinear ? detail::checked_mul(nxy, ex_stride) : 0), coll;
   std::vector<double> k(2 * vm);
 
   for (std::size_t sp = 0; sp < c.n_species; ++sp) {
@@ -445,47 +485,44 @@ void evolved_rhs(const NonlinearGKSolver& s, Species&& species, const Complex* p
         }
       }
 
-    const double stream_factor = sp == 1 ? (c.unit_electron_streaming ? 1.0 : s.norm.vte_over_vti) : 1.0;
-    const double sigma = sp == 1 ? -1.0 : 1.0;
-    const double eta = sp == 0 ? eta_i : eta_e;
-    const double ky_sign = sp == 0 ? 1.0 : -1.0;
-    const LineSink sink = sinks(sp);
-    auto at = [](const Neighbour& n, std::size_t ij) { return reinterpret_cast<const double*>(n.base + ij * n.stride); };
-    for (std::size_t t = 0; t < nt; ++t) {
-      if (exb) exb->compute(phi, fs, t, ex.data());
-      for (std::size_t i = 0; i < nx; ++i)
-        for (std::size_t j = 0; j < ny; ++j) {
-          const std::size_t ij = i * ny + j;
-          const Complex chi = phi[ij * nt + t];
-          Line& L = lines[ij];
-          L.g = reinterpret_cast<const double*>(fs + (ij * nt + t) * vm);
-          L.up1 = at(nb[0 * nt + t], ij);
-          L.up2 = at(nb[1 * nt + t], ij);
-          L.dn1 = at(nb[2 * nt + t], ij);
-          L.dn2 = at(nb[3 * nt + t], ij);
-          L.exb = c.nonlinear ? reinterpret_cast<const double*>(ex.data() + ij * vm) : nullptr;
-          L.coll = sugama ? reinterpret_cast<const double*>(coll.data() + (ij * nt + t) * vm) : nullptr;
-          L.stream = stream.data() + t * vm;
-          L.drift = drift.data() + t * vm;
-          L.drive_e = drive_e.data();
-          L.drive_fm = drive_fm.data();
-          L.vpar = vpar_q.data();
-          L.a_par = a_par != nullptr ? a_par + ij * nt + t : nullptr;
-          L.chi_re = chi.real();
-          L.chi_im = chi.imag();
-          L.ky = s.ky[j];
-          L.krook = krook[ij];
-          L.hyper = hyper[ij];
-          L.ky_drive = (ky_sign * s.ky[j]) * c.r_over_ln;
-          L.eta = eta;
-          L.stream_factor = stream_factor;
-          L.sigma = sigma;
-          L.twelve_dtheta = twelve_dtheta;
-          L.rh = s.norm.rh_zonal_coeff;
-        }
-      const Plane plane{lines.data(), nxy, vm, nt * vm, t * vm, fast && driven ? nullptr : &terms, zonal.data(), sink,
-                        k.data()};
-      plane_rhs(plane);
+    Block b{fs,
+            nb.data(),
+            c.nonlinear ? ex.data() : nullptr,
+            ex_stride,
+            sugama ? coll.data() : nullptr,
+            phi,
+            a_par,
+            stream.data(),
+            drift.data(),
+            drive_e.data(),
+            drive_fm.data(),
+            vpar_q.data(),
+            s.ky.data(),
+            krook.data(),
+            hyper.data(),
+            zonal.data(),
+            ny,
+            nt,
+            vm,
+            nxy,
+            0,
+            0,
+            sp == 0 ? 1.0 : -1.0,
+            c.r_over_ln,
+            sp == 0 ? eta_i : eta_e,
+            sp == 1 ? (c.unit_electron_streaming ? 1.0 : s.norm.vte_over_vti) : 1.0,
+            sp == 1 ? -1.0 : 1.0,
+            12.0 * s.dtheta,
+            s.norm.rh_zonal_coeff,
+            fast && driven ? nullptr : &terms,
+            sinks(sp),
+            k.data()};
+    for (std::size_t t0 = 0; t0 < nt; t0 += block) {
+      b.t0 = t0;
+      b.t1 = nt - t0 < block ? nt : t0 + block;
+      if (exb)
+        for (std::size_t t = b.t0; t < b.t1; ++t) exb->compute(phi, fs, t, ex.data() + (t - t0) * vm, ex_stride);
+      block_rhs(b);
     }
   }
 }

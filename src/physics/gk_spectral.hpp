@@ -27,14 +27,20 @@ using AlignedCVec = std::vector<Complex, AlignedAllocator<Complex>>;
 class ExbPlane {
  public:
   explicit ExbPlane(const NonlinearGKSolver& s);
-  // N_s at theta index t: out[(i * n_ky + j) * n_vpar * n_mu + q] for k_x
-  // index i, k_y index j and velocity point q (v_par outer, mu inner).
-  void compute(const Complex* phi, const Complex* f_s, std::size_t t, Complex* out);
+  // N_s at theta index t: out[(i * n_ky + j) * ld + q] for k_x index i, k_y
+  // index j and velocity point q (v_par outer, mu inner).
+  void compute(const Complex* phi, const Complex* f_s, std::size_t t, Complex* out, std::size_t ld);
 
  private:
   const NonlinearGKSolver& s_;
   ComplexFft2 fft_;
+  std::size_t plane_;                 // slab stride: a slice plus a cache line, 64-byte aligned
+  std::vector<double> kx_, ky_;       // k_x and k_y of every (i, j)
   AlignedCVec ax_, ay_, slab_, gx_, gy_, prod_;
 };
+
+// Line stride of ExbPlane results: a line plus a cache line, so that the
+// strided stores of one velocity point do not meet in a few cache sets.
+inline std::size_t exb_line_stride(std::size_t vm) { return vm + 4; }
 
 }  // namespace dd::gk::detail
