@@ -142,6 +142,8 @@ bool is_sugama(const GkConfig& c) { return c.collision_model == "sugama"; }
 struct Neighbour {
   const Complex* base;
   std::size_t stride;
+  std::size_t plane;  // the source plane, when the move stays inside the grid
+  bool crosses;
 };
 
 }  // namespace
@@ -271,11 +273,11 @@ template <class T>
 // stage (see rhs_stage), with the field solve's moments of the new stage.
 struct LineSink {
   enum Kind { Store, First, Half, Full, Last } kind;
-  Complex* out;        // df/dt, or the next stage distribution
-  const Complex* f0;   // the step's input
-  Complex* acc;        // the weighted stage sum
+  Complex* out;       // df/dt, or the next stage distribution (possibly the stage's own)
+  const Complex* f0;  // the step's input
+  Complex* acc;       // the weighted stage sum
   double factor;
-  double* density;     // (re, im) per (k_x, k_y, theta) point, or null
+  double* density;  // (re, im) per (k_x, k_y, theta) point, or null
   double dvpar, dmu;
 };
 
@@ -305,21 +307,35 @@ template <LineSink::Kind kKind>
       }
     }
   }
-  if (S.density != nullptr) {
-    const double dvpar = S.dvpar, dmu = S.dmu;
-    double re = 0.0, im = 0.0;
-    for (std::size_t q = 0; q < vm; ++q) {
-      re = re + (po[2 * q] * dvpar) * dmu;
-      im = im + (po[2 * q + 1] * dvpar) * dmu;
+}
+
+// The moments of `count` adjacent lines starting at element e0, summed side by
+// side (each in its own order) so that their addition chains overlap.
+inline void line_densities(const LineSink& S, std::size_t e0, std::size_t count, std::size_t vm) {
+  constexpr std::size_t kMax = 8;
+  const double dvpar = S.dvpar, dmu = S.dmu;
+  for (std::size_t l0 = 0; l0 < count; l0 += kMax) {
+    const std::size_t n = count - l0 < kMax ? count - l0 : kMax;
+    const double* po = reinterpret_cast<const double*>(S.out + e0 + l0 * vm);
+    double re[kMax] = {}, im[kMax] = {};
+    for (std::size_t q = 0; q < vm; ++q)
+      for (std::size_t l = 0; l < n; ++l) {
+        re[l] = re[l] + (po[2 * (l * vm + q)] * dvpar) * dmu;
+        im[l] = im[l] + (po[2 * (l * vm + q) + 1] * dvpar) * dmu;
+      }
+    for (std::size_t l = 0; l < n; ++l) {
+      S.density[2 * (e0 / vm + l0 + l)] = re[l];
+      S.density[2 * (e0 / vm + l0 + l) + 1] = im[l];
     }
-    S.density[2 * (e0 / vm)] = re;
-    S.density[2 * (e0 / vm) + 1] = im;
   }
 }
 
-// A block of theta planes of one evolved species, visited mode by mode and
-// within a mode plane by plane, so that every array is read and written in
-// runs of consecutive lines.
+// A block of theta planes [t0, t1) of one evolved species, visited mode by
+// mode and within a mode plane by plane, so that every array is read and
+// written in runs of consecutive lines. When the stage is updated in place
+// (sink.out is fs), a mode's lines are written only after all of them are
+// formed, and the two lines the next block reads below it are first kept in
+// `saved` (per mode: planes t1 - 2 and t1 - 1).
 struct Block {
   const Complex* fs;
   const Neighbour* nb;  // [4][n_theta] for shifts -1, -2, +1, +2
@@ -333,24 +349,31 @@ struct Block {
   double ky_sign, r_over_ln, eta, stream_factor, sigma, twelve_dtheta, rh;
   const Terms* terms;  // null for the default terms
   LineSink sink;
-  double* k;  // 2 * vm scratch
+  Complex* saved;  // [n_kx * n_ky][2][vm] when in place, else null
+  double* k;       // (t1 - t0) * 2 * vm scratch
 };
 
 template <LineSink::Kind kKind>
 [[gnu::always_inline]] inline void block_kind(const Block& b) {
-  const std::size_t nt = b.nt, vm = b.vm;
-  auto at = [](const Neighbour& n, std::size_t ij) { return reinterpret_cast<const double*>(n.base + ij * n.stride); };
+  const std::size_t nt = b.nt, vm = b.vm, t0 = b.t0, t1 = b.t1;
   for (std::size_t ij = 0; ij < b.nxy; ++ij) {
     const double ky = b.ky[ij % b.ny];
-    for (std::size_t t = b.t0; t < b.t1; ++t) {
+    // A neighbour plane already overwritten in place is read from its copy.
+    auto at = [&](std::size_t k4, std::size_t t) {
+      const Neighbour& n = b.nb[k4 * nt + t];
+      if (b.saved != nullptr && !n.crosses && n.plane < t0)
+        return reinterpret_cast<const double*>(b.saved + (ij * 2 + (n.plane + 2 - t0)) * vm);
+      return reinterpret_cast<const double*>(n.base + ij * n.stride);
+    };
+    for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t e0 = (ij * nt + t) * vm;
       const Complex chi = b.phi[ij * nt + t];
       const Line L{reinterpret_cast<const double*>(b.fs + e0),
-                   at(b.nb[0 * nt + t], ij),
-                   at(b.nb[1 * nt + t], ij),
-                   at(b.nb[2 * nt + t], ij),
-                   at(b.nb[3 * nt + t], ij),
-                   b.ex != nullptr ? reinterpret_cast<const double*>(b.ex + ij * b.ex_stride + (t - b.t0) * vm) : nullptr,
+                   at(0, t),
+                   at(1, t),
+                   at(2, t),
+                   at(3, t),
+                   b.ex != nullptr ? reinterpret_cast<const double*>(b.ex + ij * b.ex_stride + (t - t0) * vm) : nullptr,
                    b.coll != nullptr ? reinterpret_cast<const double*>(b.coll + e0) : nullptr,
                    b.stream + t * vm,
                    b.drift + t * vm,
@@ -369,17 +392,29 @@ template <LineSink::Kind kKind>
                    b.sigma,
                    b.twelve_dtheta,
                    b.rh};
+      double* k = b.k + (t - t0) * 2 * vm;
       if (b.terms != nullptr) {
         Terms terms = *b.terms;
         terms.zonal = b.zonal[ij] != 0;
-        line_rhs(L, terms, vm, b.k);
+        line_rhs(L, terms, vm, k);
       } else if (b.zonal[ij] != 0) {
-        line_rhs(L, DefaultTerms<true>{}, vm, b.k);
+        line_rhs(L, DefaultTerms<true>{}, vm, k);
       } else {
-        line_rhs(L, DefaultTerms<false>{}, vm, b.k);
+        line_rhs(L, DefaultTerms<false>{}, vm, k);
       }
-      sink_line<kKind>(b.sink, e0, vm, b.k);
     }
+    if (b.saved != nullptr && t1 < nt) {
+      // Planes t1 - 2 and t1 - 1: from the stage distribution when inside this
+      // block, else (a one-plane block) from the copy of t0 - 1.
+      Complex* slot = b.saved + ij * 2 * vm;
+      if (t1 - t0 < 2) std::copy(slot + vm, slot + 2 * vm, slot);
+      for (std::size_t p = t1 - t0 < 2 ? t0 : t1 - 2; p < t1; ++p) {
+        const Complex* from = b.fs + (ij * nt + p) * vm;
+        std::copy(from, from + vm, slot + (p + 2 - t1) * vm);
+      }
+    }
+    for (std::size_t t = t0; t < t1; ++t) sink_line<kKind>(b.sink, (ij * nt + t) * vm, vm, b.k + (t - t0) * 2 * vm);
+    if (kKind != LineSink::Store && b.sink.density != nullptr) line_densities(b.sink, (ij * nt + t0) * vm, t1 - t0, vm);
   }
 }
 
@@ -454,8 +489,8 @@ void evolved_rhs(const NonlinearGKSolver& s, Species&& species, const Complex* p
   const std::size_t ex_stride = detail::checked_mul(block, vm) + 4;
   std::optional<detail::ExbPlane> exb;
   if (c.nonlinear) exb.emplace(s);
-  CVec ex(c.nonlinear ? detail::checked_mul(nxy, ex_stride) : 0), coll;
-  std::vector<double> k(2 * vm);
+  CVec ex(c.nonlinear ? detail::checked_mul(nxy, ex_stride) : 0), coll, saved;
+  std::vector<double> k(2 * block * vm);
 
   for (std::size_t sp = 0; sp < c.n_species; ++sp) {
     if (!detail::evolved(c, sp)) continue;
@@ -476,12 +511,12 @@ void evolved_rhs(const NonlinearGKSolver& s, Species&& species, const Complex* p
       for (std::size_t t = 0; t < nt; ++t) {
         const detail::ThetaSource from = detail::theta_source(t, shifts[k4], nt);
         if (!from.crosses) {
-          nb[k4 * nt + t] = {fs + from.src * vm, nt * vm};
+          nb[k4 * nt + t] = {fs + from.src * vm, nt * vm, from.src, false};
         } else {
           const std::pair<std::size_t, bool> key{from.src, from.plus};
           auto it = crossed.find(key);
           if (it == crossed.end()) it = crossed.emplace(key, detail::shifted_plane(s, fs, from.src, from.plus)).first;
-          nb[k4 * nt + t] = {it->second.data(), vm};
+          nb[k4 * nt + t] = {it->second.data(), vm, from.src, true};
         }
       }
 
@@ -516,7 +551,12 @@ void evolved_rhs(const NonlinearGKSolver& s, Species&& species, const Complex* p
             s.norm.rh_zonal_coeff,
             fast && driven ? nullptr : &terms,
             sinks(sp),
+            nullptr,
             k.data()};
+    if (b.sink.out == fs) {
+      saved.resize(detail::checked_mul(2 * nxy, vm));
+      b.saved = saved.data();
+    }
     for (std::size_t t0 = 0; t0 < nt; t0 += block) {
       b.t0 = t0;
       b.t1 = nt - t0 < block ? nt : t0 + block;

@@ -178,8 +178,9 @@ void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
 //   Half:  acc = acc + (k + k); out = f0 + ((k * 0.5) * factor)
 //   Full:  acc = acc + (k + k); out = f0 + (k * factor)
 //   Last:                      out = f0 + ((acc + k) * factor)
-// `out` must not alias f, f0 or acc. The densities of `out` (the field solve's
-// moments, see density_of) go to n_i and, with kinetic electrons, n_e.
+// `out` may be f itself (the stage is then updated in place) but must not
+// alias f0 or acc. The densities of `out` (the field solve's moments, see
+// density_of) go to n_i and, with kinetic electrons, n_e.
 enum class StageMode { First, Half, Full, Last };
 struct StageArrays {
   std::vector<const Complex*> f, f0;

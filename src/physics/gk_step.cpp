@@ -1,9 +1,9 @@
 // Classic RK4 step. Every stage distribution is formed from the input f; the
 // weighted sum ((k1 + 2 k2) + 2 k3) + k4 is accumulated as the stages finish
 // (the same left-to-right sum), and each stage's field-solve moments are summed
-// as its distribution is written. Besides the input and the result, a step
-// holds two working arrays of the evolved species: the sum and one stage
-// distribution (the result's storage holds the other).
+// as its distribution is written. The first stage writes the result's storage,
+// the later ones update it in place, so besides the input and the result a step
+// holds only the sum of the evolved species.
 #include <string>
 #include <utility>
 
@@ -20,51 +20,39 @@ StepFields rk4_into(const NonlinearGKSolver& s, const Complex* f, const Complex*
   const bool em = c.electromagnetic;
   check_electron_species(c);
   const std::size_t sz = gk_species_size(c), ns = c.n_species;
-  const std::size_t work = checked_mul(evolved_count(c), sz);
-  BulkArray<Complex> acc(work), mid(work);
+  BulkArray<Complex> acc(checked_mul(evolved_count(c), sz));
   std::vector<double> n_i(checked_mul(2, gk_field_size(c))), n_e(c.kinetic_electrons ? n_i.size() : 0);
 
   StageArrays st{std::vector<const Complex*>(ns), std::vector<const Complex*>(ns), std::vector<Complex*>(ns),
                  std::vector<Complex*>(ns)};
   for (std::size_t sp = 0; sp < ns; ++sp)
     if (evolved(c, sp)) {
+      st.f[sp] = f + sp * sz;
       st.f0[sp] = f + sp * sz;
       st.acc[sp] = acc.data() + evolved_slot(c, sp) * sz;
+      st.out[sp] = f_out + sp * sz;
     }
-  // Stage distributions alternate between the working array and the result.
-  auto stage = [&](const Complex* from_full, const Complex* from_work, bool to_work) {
-    for (std::size_t sp = 0; sp < ns; ++sp) {
-      if (!evolved(c, sp)) continue;
-      st.f[sp] = from_full != nullptr ? from_full + sp * sz : from_work + evolved_slot(c, sp) * sz;
-      st.out[sp] = to_work ? mid.data() + evolved_slot(c, sp) * sz : f_out + sp * sz;
-    }
-  };
-  // The working array read as a distribution: the species the moments read sit
-  // where they would in a whole one (species 0, and 1 when it is evolved).
-  const Complex* mid_view = mid.data();
-
-  stage(f, nullptr, true);  // k1 -> f2 in mid
-  rhs_stage(s, st, phi, a_par, StageMode::First, dt, n_i.data(), n_e.data());
-  for (std::size_t sp = 0; sp < ns; ++sp)
-    if (!evolved(c, sp)) passive_rk4(s, f + sp * sz, f_out + sp * sz, dt);
-  CVec phi_k = field_from_density(s, n_i.data(), n_e.data());
+  const StageMode modes[4] = {StageMode::First, StageMode::Half, StageMode::Full, StageMode::Last};
+  const double factors[4] = {dt, dt, dt, dt / 6.0};
+  CVec phi_k;
   CVec a_k;
-  if (em) a_k = ampere_solve(s, mid_view);
-
-  stage(nullptr, mid_view, false);  // k2 -> f3 in f_out
-  rhs_stage(s, st, phi_k.data(), em ? a_k.data() : nullptr, StageMode::Half, dt, n_i.data(), n_e.data());
-  phi_k = field_from_density(s, n_i.data(), n_e.data());
-  if (em) a_k = ampere_solve(s, f_out);
-
-  stage(f_out, nullptr, true);  // k3 -> f4 in mid
-  rhs_stage(s, st, phi_k.data(), em ? a_k.data() : nullptr, StageMode::Full, dt, n_i.data(), n_e.data());
-  phi_k = field_from_density(s, n_i.data(), n_e.data());
-  if (em) a_k = ampere_solve(s, mid_view);
-
-  stage(nullptr, mid_view, false);  // k4 -> f_new in f_out
-  rhs_stage(s, st, phi_k.data(), em ? a_k.data() : nullptr, StageMode::Last, dt / 6.0, n_i.data(), n_e.data());
-  StepFields next{field_from_density(s, n_i.data(), n_e.data()), std::nullopt};
-  if (em) next.a_par = ampere_solve(s, f_out);
+  for (int stage = 0; stage < 4; ++stage) {
+    rhs_stage(s, st, stage == 0 ? phi : phi_k.data(), stage == 0 ? a_par : (em ? a_k.data() : nullptr),
+              modes[stage], factors[stage], n_i.data(), n_e.data());
+    if (stage == 0) {
+      for (std::size_t sp = 0; sp < ns; ++sp) {
+        if (evolved(c, sp))
+          st.f[sp] = f_out + sp * sz;  // the later stages read and update the result's storage
+        else
+          passive_rk4(s, f + sp * sz, f_out + sp * sz, dt);
+      }
+    }
+    // k1 -> f2, k2 -> f3, k3 -> f4, k4 -> f_new, each with its potentials.
+    phi_k = field_from_density(s, n_i.data(), n_e.data());
+    if (em) a_k = ampere_solve(s, f_out);
+  }
+  StepFields next{std::move(phi_k), std::nullopt};
+  if (em) next.a_par = std::move(a_k);
   return next;
 }
 
