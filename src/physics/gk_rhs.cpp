@@ -404,14 +404,9 @@ template <LineSink::Kind kKind>
       }
     }
     if (b.saved != nullptr && t1 < nt) {
-      // Planes t1 - 2 and t1 - 1: from the stage distribution when inside this
-      // block, else (a one-plane block) from the copy of t0 - 1.
-      Complex* slot = b.saved + ij * 2 * vm;
-      if (t1 - t0 < 2) std::copy(slot + vm, slot + 2 * vm, slot);
-      for (std::size_t p = t1 - t0 < 2 ? t0 : t1 - 2; p < t1; ++p) {
-        const Complex* from = b.fs + (ij * nt + p) * vm;
-        std::copy(from, from + vm, slot + (p + 2 - t1) * vm);
-      }
+      // Every block but the last has kThetaBlock >= 2 planes, so both lie in it.
+      const Complex* from = b.fs + (ij * nt + t1 - 2) * vm;
+      std::copy(from, from + 2 * vm, b.saved + ij * 2 * vm);
     }
     for (std::size_t t = t0; t < t1; ++t) sink_line<kKind>(b.sink, (ij * nt + t) * vm, vm, b.k + (t - t0) * 2 * vm);
     if (kKind != LineSink::Store && b.sink.density != nullptr) line_densities(b.sink, (ij * nt + t0) * vm, t1 - t0, vm);
@@ -432,7 +427,9 @@ __attribute__((target_clones("avx2", "default"))) void block_rhs(const Block& b)
 
 // Theta planes per block: their E x B lines are held at once (about 4 MiB at
 // the default grid), and each mode's lines of the block are adjacent in memory.
+// At least two, so that a block holds both planes the next one reads below it.
 constexpr std::size_t kThetaBlock = 8;
+static_assert(kThetaBlock >= 2);
 
 // df/dt of every evolved species, each finished line handed to the sink of
 // its species (`sinks(sp)`); species(sp) is where the state's species sp lies.
