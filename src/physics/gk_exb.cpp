@@ -66,6 +66,7 @@ ExbPlane::ExbPlane(const NonlinearGKSolver& s)
     for (std::size_t j = 0; j < s.config.n_ky; ++j) {
       kx_[i * s.config.n_ky + j] = s.kx[i];
       ky_[i * s.config.n_ky + j] = s.ky[j];
+      if (s.dealias_mask[i * s.config.n_ky + j]) kept_.push_back(i * s.config.n_ky + j);
     }
 }
 
@@ -94,14 +95,13 @@ void ExbPlane::compute(const Complex* phi, const Complex* f_s, std::size_t t, Co
   Complex* gx = gx_.data();
   Complex* gy = gy_.data();
   Complex* prod = prod_.data();
-  const std::uint8_t* mask = s.dealias_mask.data();
   for (std::size_t q = 0; q < vm; ++q) {
     derivatives(cd(slab + q * plane_), kx_.data(), ky_.data(), d(gx), d(gy), nxy);
     fft_.inverse(gx);
     fft_.inverse(gy);
     bracket(cd(ax_.data()), cd(ay_.data()), cd(gx), cd(gy), d(prod), nxy);
     fft_.forward(prod);
-    for (std::size_t k = 0; k < nxy; ++k) out[k * ld + q] = mask[k] ? prod[k] : Complex(0.0, 0.0);
+    for (const std::size_t k : kept_) out[k * ld + q] = prod[k];
   }
 }
 

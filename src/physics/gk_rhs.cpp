@@ -486,6 +486,7 @@ void evolved_rhs(const NonlinearGKSolver& s, Species&& species, const Complex* p
   const std::size_t ex_stride = detail::checked_mul(block, vm) + 4;
   std::optional<detail::ExbPlane> exb;
   if (c.nonlinear) exb.emplace(s);
+  // Zeroed once: the modes the dealiasing removes are never written and stay 0.
   CVec ex(c.nonlinear ? detail::checked_mul(nxy, ex_stride) : 0), coll, saved;
   std::vector<double> k(2 * block * vm);
 

@@ -28,7 +28,8 @@ class ExbPlane {
  public:
   explicit ExbPlane(const NonlinearGKSolver& s);
   // N_s at theta index t: out[(i * n_ky + j) * ld + q] for k_x index i, k_y
-  // index j and velocity point q (v_par outer, mu inner).
+  // index j and velocity point q (v_par outer, mu inner). Modes the dealiasing
+  // removes are not written: their N_s is zero, so a zeroed `out` holds it.
   void compute(const Complex* phi, const Complex* f_s, std::size_t t, Complex* out, std::size_t ld);
 
  private:
@@ -36,6 +37,7 @@ class ExbPlane {
   ComplexFft2 fft_;
   std::size_t plane_;                 // slab stride: a slice plus a cache line, 64-byte aligned
   std::vector<double> kx_, ky_;       // k_x and k_y of every (i, j)
+  std::vector<std::size_t> kept_;     // the modes the dealiasing keeps
   AlignedCVec ax_, ay_, slab_, gx_, gy_, prod_;
 };
 
