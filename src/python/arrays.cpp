@@ -167,13 +167,15 @@ std::size_t checked_count(const std::vector<std::size_t>& shape) {
 struct OwnerObject {
   PyObject_HEAD
   std::vector<double> real;
-  dd::BulkArray<std::complex<double>> cplx;
+  std::vector<std::complex<double>> cplx;
+  dd::BulkArray<std::complex<double>> bulk;
 };
 
 void owner_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<OwnerObject*>(self);
   o->real.~vector();
-  o->cplx.~BulkArray();
+  o->cplx.~vector();
+  o->bulk.~BulkArray();
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -205,7 +207,8 @@ OwnerObject* new_owner() {
   if (!obj) null_object();
   auto* o = reinterpret_cast<OwnerObject*>(obj);
   new (&o->real) std::vector<double>();
-  new (&o->cplx) dd::BulkArray<std::complex<double>>();
+  new (&o->cplx) std::vector<std::complex<double>>();
+  new (&o->bulk) dd::BulkArray<std::complex<double>>();
   return o;
 }
 
@@ -361,10 +364,18 @@ PyObject* make_array(NdArray&& r) {
 
 PyObject* make_array(ComplexNdArray&& r) {
   const Api& a = api();
-  if (checked_count(r.shape) != r.data.size()) dd::internal_failure("result buffer does not match its shape");
+  const bool bulk = !r.bulk.empty();
+  if (checked_count(r.shape) != (bulk ? r.bulk.size() : r.data.size()))
+    dd::internal_failure("result buffer does not match its shape");
   OwnerObject* owner = new_owner();
-  owner->cplx = std::move(r.data);
-  void* data = owner->cplx.empty() ? nullptr : owner->cplx.data();
+  void* data = nullptr;
+  if (bulk) {
+    owner->bulk = std::move(r.bulk);
+    data = owner->bulk.data();
+  } else {
+    owner->cplx = std::move(r.data);
+    data = owner->cplx.empty() ? nullptr : owner->cplx.data();
+  }
   return wrap_buffer(a, a.cdouble_descr, owner, data, sizeof(std::complex<double>), r.shape, {});
 }
 

@@ -5,7 +5,6 @@
 #include "base/bulk.hpp"
 #include "python/frame.hpp"
 
-#include <algorithm>
 #include <complex>
 #include <cstring>
 #include <span>
@@ -124,14 +123,10 @@ struct NdArray {
   std::vector<Py_ssize_t> strides;  // in elements; empty means row-major
 };
 struct ComplexNdArray {
-  dd::BulkArray<std::complex<double>> data;
+  std::vector<std::complex<double>> data;
   std::vector<std::size_t> shape;
+  dd::BulkArray<std::complex<double>> bulk;  // adopted instead of data when not empty
 };
-inline ComplexNdArray complex_array(const std::vector<std::complex<double>>& v, std::vector<std::size_t> shape) {
-  dd::BulkArray<std::complex<double>> data(v.size());
-  std::copy(v.begin(), v.end(), data.data());
-  return ComplexNdArray{std::move(data), std::move(shape)};
-}
 inline NdArray array1(std::vector<double> v) {
   const std::size_t n = v.size();
   return NdArray{std::move(v), {n}, {}};
