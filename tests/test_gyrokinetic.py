@@ -219,6 +219,7 @@ def _read_only(a):
     return b
 
 
+@pytest.mark.numpy1
 @pytest.mark.parametrize(
     "layout",
     [
