@@ -60,8 +60,7 @@ ExbPlane::ExbPlane(const NonlinearGKSolver& s)
       ay_(plane_ - 4),
       slab_(checked_mul(s.config.n_vpar * s.config.n_mu, plane_)),
       gx_(plane_ - 4),
-      gy_(plane_ - 4),
-      prod_(plane_ - 4) {
+      gy_(plane_ - 4) {
   for (std::size_t i = 0; i < s.config.n_kx; ++i)
     for (std::size_t j = 0; j < s.config.n_ky; ++j) {
       kx_[i * s.config.n_ky + j] = s.kx[i];
@@ -79,30 +78,48 @@ void ExbPlane::compute(const Complex* phi, const Complex* f_s, std::size_t t, Co
   auto d = [](auto* p) { return reinterpret_cast<double*>(p); };
   auto cd = [](const auto* p) { return reinterpret_cast<const double*>(p); };
   // The potential's derivatives, transformed once for every velocity point.
-  Complex* plane = prod_.data();
+  Complex* plane = gx_.data();  // free until the first velocity point
   for (std::size_t ij = 0; ij < nxy; ++ij) plane[ij] = phi[ij * nt + t];
   derivatives(cd(plane), kx_.data(), ky_.data(), d(ax_.data()), d(ay_.data()), nxy);
   fft_.inverse(ax_.data());
   fft_.inverse(ay_.data());
   if (vm == 0) return;
-  // The plane regrouped as vm slices of nx x ny, so each slice is contiguous
-  // and the distribution is read in memory order.
+  // The plane regrouped as vm slices of nx x ny, so each slice is contiguous;
+  // four modes at a time, so that each store fills a cache line of a slice.
   Complex* slab = slab_.data();
-  for (std::size_t ij = 0; ij < nxy; ++ij) {
-    const Complex* from = f_s + (ij * nt + t) * vm;
+  const std::size_t line = nt * vm;
+  std::size_t ij0 = 0;
+  for (; ij0 + 4 <= nxy; ij0 += 4) {
+    const Complex* m0 = f_s + ij0 * line + t * vm;
+    const Complex* m1 = m0 + line;
+    const Complex* m2 = m1 + line;
+    const Complex* m3 = m2 + line;
+    for (std::size_t q = 0; q < vm; ++q) {
+      Complex* to = slab + q * plane_ + ij0;
+      to[0] = m0[q];
+      to[1] = m1[q];
+      to[2] = m2[q];
+      to[3] = m3[q];
+    }
+  }
+  for (std::size_t ij = ij0; ij < nxy; ++ij) {
+    const Complex* from = f_s + ij * line + t * vm;
     for (std::size_t q = 0; q < vm; ++q) slab[q * plane_ + ij] = from[q];
   }
   Complex* gx = gx_.data();
   Complex* gy = gy_.data();
-  Complex* prod = prod_.data();
   for (std::size_t q = 0; q < vm; ++q) {
-    derivatives(cd(slab + q * plane_), kx_.data(), ky_.data(), d(gx), d(gy), nxy);
+    // The slice is spent once its derivatives are formed; its bracket takes its place.
+    Complex* slice = slab + q * plane_;
+    derivatives(cd(slice), kx_.data(), ky_.data(), d(gx), d(gy), nxy);
     fft_.inverse(gx);
     fft_.inverse(gy);
-    bracket(cd(ax_.data()), cd(ay_.data()), cd(gx), cd(gy), d(prod), nxy);
-    fft_.forward(prod);
-    for (const std::size_t k : kept_) out[k * ld + q] = prod[k];
+    bracket(cd(ax_.data()), cd(ay_.data()), cd(gx), cd(gy), d(slice), nxy);
+    fft_.forward(slice);
   }
+  // Back to lines, each written as one run.
+  for (const std::size_t k : kept_)
+    for (std::size_t q = 0; q < vm; ++q) out[k * ld + q] = slab[q * plane_ + k];
 }
 
 }  // namespace detail

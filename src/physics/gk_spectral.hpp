@@ -38,7 +38,7 @@ class ExbPlane {
   std::size_t plane_;                 // slab stride: a slice plus a cache line, 64-byte aligned
   std::vector<double> kx_, ky_;       // k_x and k_y of every (i, j)
   std::vector<std::size_t> kept_;     // the modes the dealiasing keeps
-  AlignedCVec ax_, ay_, slab_, gx_, gy_, prod_;
+  AlignedCVec ax_, ay_, slab_, gx_, gy_;
 };
 
 // Line stride of ExbPlane results: a line plus a cache line, so that the
