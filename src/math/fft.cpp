@@ -258,6 +258,15 @@ void ComplexFft2::run(Complex* data, bool inverse) {
   const Plan& column_plan = inverse ? plans_->column_inverse : plans_->column_forward;
   const double scale = inverse ? scale_ : 1.0;
   execute(row_plan, data);
+  if (rows_ == 1) {
+    // Columns of length 1: FFTW plans their transform as a no-op, so the pass
+    // through the scratch leaves only the scale.
+    if (scale != 1.0) {
+      double* parts = reinterpret_cast<double*>(data);
+      for (std::size_t q = 0; q < 2 * cols_; ++q) parts[q] *= scale;
+    }
+    return;
+  }
   const std::size_t ld = rows_ + kScratchPad;
   for (std::size_t c0 = 0; c0 < cols_; c0 += kColumnChunk) {
     const std::size_t width = cols_ - c0 < kColumnChunk ? cols_ - c0 : kColumnChunk;
