@@ -333,9 +333,9 @@ inline void line_densities(const LineSink& S, std::size_t e0, std::size_t count,
 // A block of theta planes [t0, t1) of one evolved species, visited mode by
 // mode and within a mode plane by plane, so that every array is read and
 // written in runs of consecutive lines. When the stage is updated in place
-// (sink.out is fs), a mode's lines are written only after all of them are
-// formed, and the two lines the next block reads below it are first kept in
-// `saved` (per mode: planes t1 - 2 and t1 - 1).
+// (sink.out is fs), a line is written only once the two above it are formed,
+// and the two lines the next block reads below it are first kept in `saved`
+// (per mode: planes t1 - 2 and t1 - 1).
 struct Block {
   const Complex* fs;
   const Neighbour* nb;  // [4][n_theta] for shifts -1, -2, +1, +2
@@ -402,13 +402,17 @@ template <LineSink::Kind kKind>
       } else {
         line_rhs(L, DefaultTerms<false>{}, vm, k);
       }
+      // No later line of this mode reads line t - 2: it can be finished (and
+      // overwritten) now, which mixes its memory traffic with the next lines' work.
+      if (t >= t0 + 2) sink_line<kKind>(b.sink, (ij * nt + t - 2) * vm, vm, b.k + (t - 2 - t0) * 2 * vm);
     }
     if (b.saved != nullptr && t1 < nt) {
       // Every block but the last has kThetaBlock >= 2 planes, so both lie in it.
       const Complex* from = b.fs + (ij * nt + t1 - 2) * vm;
       std::copy(from, from + 2 * vm, b.saved + ij * 2 * vm);
     }
-    for (std::size_t t = t0; t < t1; ++t) sink_line<kKind>(b.sink, (ij * nt + t) * vm, vm, b.k + (t - t0) * 2 * vm);
+    for (std::size_t t = t1 - t0 >= 2 ? t1 - 2 : t0; t < t1; ++t)
+      sink_line<kKind>(b.sink, (ij * nt + t) * vm, vm, b.k + (t - t0) * 2 * vm);
     if (kKind != LineSink::Store && b.sink.density != nullptr) line_densities(b.sink, (ij * nt + t0) * vm, t1 - t0, vm);
   }
 }
