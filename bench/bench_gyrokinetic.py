@@ -8,8 +8,9 @@ once with numpy.fft and once with scipy.fft on one worker; the faster of the
 two is the peer. Runs are interleaved and each figure is the best of several.
 
 Also measured, in a child process: the step's peak memory above what the
-process held before the call (the caller's input), in distributions of 64 MiB.
-The result is one of them; the rest is the step's working storage.
+process held before the call (the caller's input), in distributions of 64 MiB
+(the result is one of them; the rest is the step's working storage), and the
+page faults one step takes.
 """
 
 import math
@@ -151,8 +152,9 @@ def status_kib(field):
 
 
 def peak_memory_child():
-    """Peak resident memory of one step above the memory held before it, in MiB."""
+    """Peak resident memory of one step above the memory held before it (MiB), and its page faults."""
     import gc
+    import resource
 
     f, phi = inputs()
     solver = dd.PyNonlinearGKSolver()
@@ -161,10 +163,12 @@ def peak_memory_child():
     before = status_kib("VmRSS")
     with open("/proc/self/clear_refs", "w") as reset:
         reset.write("5")  # restart the high-water mark from the current size
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     result = solver.step(f, phi, 0.0, DT)
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
     peak = status_kib("VmHWM")
     del result
-    print((peak - before) / 1024)
+    print((peak - before) / 1024, faults)
 
 
 def main():
@@ -198,11 +202,11 @@ def main():
     peer = min(peers, key=lambda lib: times[lib])
 
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--peak-memory"], capture_output=True, text=True)
-    peak_mib = float(out.stdout.strip()) if out.returncode == 0 else math.nan
+    peak_mib, faults = map(float, out.stdout.split()) if out.returncode == 0 else (math.nan, math.nan)
 
-    print(f"{'grid':>18} {'native s':>9} {'numpy.fft s':>12} {'scipy.fft s':>12} {'peak MiB':>9}")
+    print(f"{'grid':>18} {'native s':>9} {'numpy.fft s':>12} {'scipy.fft s':>12} {'peak MiB':>9} {'faults':>7}")
     print(f"{'2x16x16x64x16x8':>18} {times['native']:>9.3f} {times['numpy']:>12.3f} {times['scipy']:>12.3f}"
-          f" {peak_mib:>9.0f}")
+          f" {peak_mib:>9.0f} {faults:>7.0f}")
     ratio("gyrokinetic step: NumPy / native", times[peer] / times["native"], 5.0, note=f"peer {peer}.fft, 1 worker")
     ratio("gyrokinetic step: native seconds", times["native"], 0.2, higher_is_better=False, note="s per step")
     ratio("gyrokinetic step: peak memory beyond the input", peak_mib / DISTRIBUTION_MIB, 3.0, higher_is_better=False,
