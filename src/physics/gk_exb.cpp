@@ -50,17 +50,24 @@ __attribute__((target_clones("avx2", "default"))) void bracket(const double* __r
 
 }  // namespace
 
+namespace {
+// A slice rounded up to whole cache lines (four values), plus one: every slice
+// starts on the 64-byte boundary the transforms need, and consecutive slices
+// fall into different cache sets.
+std::size_t slice_stride(std::size_t n) { return checked_mul((n + 3) / 4, 4) + 4; }
+}  // namespace
+
 ExbPlane::ExbPlane(const NonlinearGKSolver& s)
     : s_(s),
       fft_(s.config.n_kx, s.config.n_ky),
-      plane_(checked_mul(s.config.n_kx, s.config.n_ky) + 4),
-      kx_(plane_ - 4),
-      ky_(plane_ - 4),
-      ax_(plane_ - 4),
-      ay_(plane_ - 4),
+      plane_(slice_stride(checked_mul(s.config.n_kx, s.config.n_ky))),
+      kx_(s.config.n_kx * s.config.n_ky),
+      ky_(kx_.size()),
+      ax_(kx_.size()),
+      ay_(kx_.size()),
       slab_(checked_mul(s.config.n_vpar * s.config.n_mu, plane_)),
-      gx_(plane_ - 4),
-      gy_(plane_ - 4) {
+      gx_(kx_.size()),
+      gy_(kx_.size()) {
   for (std::size_t i = 0; i < s.config.n_kx; ++i)
     for (std::size_t j = 0; j < s.config.n_ky; ++j) {
       kx_[i * s.config.n_ky + j] = s.kx[i];
@@ -129,14 +136,13 @@ CVec gk_exb_nonlinearity(const NonlinearGKSolver& s, const CVec& phi, const CVec
   check(phi.size() >= gk_field_size(c), "index out of bounds: potential smaller than the configured extents");
   check(f_s.size() >= gk_species_size(c), "index out of bounds: distribution smaller than the configured extents");
   const std::size_t nt = c.n_theta, vm = c.n_vpar * c.n_mu, nxy = c.n_kx * c.n_ky;
-  const std::size_t ld = detail::exb_line_stride(vm);
   CVec out(gk_species_size(c));
   detail::ExbPlane exb(s);
-  CVec plane(detail::checked_mul(nxy, ld));
+  CVec plane(detail::checked_mul(nxy, vm));
   for (std::size_t t = 0; t < nt; ++t) {
-    exb.compute(phi.data(), f_s.data(), t, plane.data(), ld);
+    exb.compute(phi.data(), f_s.data(), t, plane.data(), vm);
     for (std::size_t ij = 0; ij < nxy; ++ij)
-      std::copy(plane.data() + ij * ld, plane.data() + ij * ld + vm, out.data() + (ij * nt + t) * vm);
+      std::copy(plane.data() + ij * vm, plane.data() + (ij + 1) * vm, out.data() + (ij * nt + t) * vm);
   }
   return out;
 }

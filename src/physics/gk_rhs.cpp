@@ -166,6 +166,7 @@ void collision_into(const NonlinearGKSolver& s, const Complex* f_s, Complex* out
 }
 
 }  // namespace detail
+
 namespace {
 
 // Which terms reach a line. The default policy fixes the configuration every
@@ -484,10 +485,9 @@ void evolved_rhs(const NonlinearGKSolver& s, Species&& species, const Complex* p
   const bool sugama = c.collisions && is_sugama(c);
   const bool fast = c.nonlinear && c.collisions && !sugama && !c.electromagnetic;
 
-  // A mode's E x B lines of one block are adjacent; a cache line of padding
-  // between modes keeps the strided stores of one velocity point apart.
+  // A mode's E x B lines of one block are adjacent.
   const std::size_t block = nt < kThetaBlock ? nt : kThetaBlock;
-  const std::size_t ex_stride = detail::checked_mul(block, vm) + 4;
+  const std::size_t ex_stride = detail::checked_mul(block, vm);
   std::optional<detail::ExbPlane> exb;
   if (c.nonlinear) exb.emplace(s);
   // Zeroed once: the modes the dealiasing removes are never written and stay 0.

@@ -35,14 +35,10 @@ class ExbPlane {
  private:
   const NonlinearGKSolver& s_;
   ComplexFft2 fft_;
-  std::size_t plane_;                 // slab stride: a slice plus a cache line, 64-byte aligned
+  std::size_t plane_;                 // slab stride between the slices of the velocity points
   std::vector<double> kx_, ky_;       // k_x and k_y of every (i, j)
   std::vector<std::size_t> kept_;     // the modes the dealiasing keeps
   AlignedCVec ax_, ay_, slab_, gx_, gy_;
 };
-
-// Line stride of ExbPlane results: a line plus a cache line, so that the
-// strided stores of one velocity point do not meet in a few cache sets.
-inline std::size_t exb_line_stride(std::size_t vm) { return vm + 4; }
 
 }  // namespace dd::gk::detail

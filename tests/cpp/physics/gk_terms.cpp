@@ -852,7 +852,10 @@ TEST(GkExb, SameBitsAsTheBracketWrittenWithTheTwoDimensionalTransforms) {
   GkConfig wide = small_config();
   wide.n_kx = 6;
   wide.n_ky = 10;
-  for (const GkConfig& c : {small_config(), wide}) {
+  GkConfig odd = small_config();  // slices of 35 values, not whole cache lines
+  odd.n_kx = 5;
+  odd.n_ky = 7;
+  for (const GkConfig& c : {small_config(), wide, odd}) {
     const NonlinearGKSolver s = gk_make_solver(c);
     const CVec phi = random_vec(gk_field_size(c), 40), f = random_vec(gk_species_size(c), 41);
     EXPECT_TRUE(same_bits(gk_exb_nonlinearity(s, phi, f), bracket_with_fft2(s, phi, f))) << c.n_kx << " x " << c.n_ky;
