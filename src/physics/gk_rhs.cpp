@@ -633,7 +633,9 @@ void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, 
   const std::size_t sz = gk_species_size(c);
   evolved_rhs(
       s, [&](std::size_t sp) { return f + sp * sz; }, phi, a_par,
-      [&](std::size_t sp) { return LineSink{LineSink::Store, out + sp * sz, nullptr, nullptr, 0.0, nullptr, 0.0, 0.0}; });
+      [&](std::size_t sp) {
+        return LineSink{LineSink::Store, out + sp * sz, nullptr, nullptr, 0.0, nullptr, 0.0, 0.0};
+      });
   for (std::size_t sp = 0; sp < c.n_species; ++sp)
     if (!evolved(c, sp)) passive_rhs(s, f + sp * sz, out + sp * sz);
 }

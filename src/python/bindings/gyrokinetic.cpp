@@ -52,7 +52,8 @@ const Class<NonlinearGKSolver> nonlinear_gk_solver{
                f = f_copy.data();
              }
              auto r = dd::gk::gk_step(s, f, f_py.shape(), phi_py.to_vector(), phi_py.shape(), time, dt);
-             return std::tuple{ComplexNdArray{{}, f_shape, std::move(r.f)}, ComplexNdArray{std::move(r.phi), phi_shape, {}}};
+             return std::tuple{ComplexNdArray{{}, f_shape, std::move(r.f)},
+                               ComplexNdArray{std::move(r.phi), phi_shape, {}}};
            },
            Exc::Value),
 };
