@@ -149,21 +149,26 @@ def test_missing_or_non_float_arguments_are_type_errors(solver):
         solver.step(f, phi, 0.0, "0.1")
 
 
+F_AXES = "f_py must have shape (n_species, n_kx, n_ky, n_theta, n_vpar, n_mu) = (2, 16, 16, 64, 16, 8)"
+PHI_AXES = "phi_py must have shape (n_kx, n_ky, n_theta) = (16, 16, 64)"
+
+
 @pytest.mark.parametrize(
-    "f_shape, phi_shape",
+    "f_shape, phi_shape, expected",
     [
-        ((2, 16, 16, 64, 16, 4), PHI_SHAPE),  # too few mu points
-        ((1, 16, 16, 64, 16, 8), PHI_SHAPE),  # no electron species
-        ((2, 16, 16, 64, 17, 8), PHI_SHAPE),  # extra v_par point
-        (SHAPE, (16, 16, 63)),  # potential shorter than the grid
-        (SHAPE, (17, 16, 64)),  # potential longer than the grid
-        (SHAPE, (16, 16, 128)),
+        ((2, 16, 16, 64, 16, 4), PHI_SHAPE, F_AXES + ", got (2, 16, 16, 64, 16, 4)"),  # too few mu points
+        ((1, 16, 16, 64, 16, 8), PHI_SHAPE, F_AXES + ", got (1, 16, 16, 64, 16, 8)"),  # no electron species
+        ((2, 16, 16, 64, 17, 8), PHI_SHAPE, F_AXES + ", got (2, 16, 16, 64, 17, 8)"),  # extra v_par point
+        ((2, 16, 16, 64, 16, 0), (16, 16, 0), F_AXES + ", got (2, 16, 16, 64, 16, 0)"),  # empty, f checked first
+        (SHAPE, (16, 16, 63), PHI_AXES + ", got (16, 16, 63)"),  # potential shorter than the grid
+        (SHAPE, (17, 16, 64), PHI_AXES + ", got (17, 16, 64)"),  # potential longer than the grid
+        (SHAPE, (16, 16, 128), PHI_AXES + ", got (16, 16, 128)"),
     ],
 )
-def test_extents_other_than_the_grid_are_internal_failures(solver, f_shape, phi_shape):
-    with pytest.raises(BaseException) as e:
+def test_extents_other_than_the_grid_are_value_errors(solver, f_shape, phi_shape, expected):
+    with pytest.raises(ValueError) as e:
         solver.step(np.zeros(f_shape, complex), np.zeros(phi_shape, complex), 0.0, 0.1)
-    assert type(e.value).__name__ == "InternalFailure" and not isinstance(e.value, Exception)
+    assert str(e.value) == "PyNonlinearGKSolver.step: " + expected
 
 
 # ---- physics and numerics --------------------------------------------------------
@@ -197,6 +202,43 @@ def test_strided_and_reversed_views_read_in_logical_order(solver, base_f, base_s
     phi = np.zeros((16, 16, 128), complex)[:, :, ::2]
     f_new, phi_new = solver.step(view, phi, 0.0, 0.02)
     assert np.array_equal(f_new, base_step[0]) and np.array_equal(phi_new, base_step[1])
+
+
+def _at_offset(a, offset):
+    """A row-major copy of a whose data start `offset` bytes past a 16-byte boundary."""
+    raw = np.zeros(a.nbytes + 32, np.uint8)
+    start = (-raw.ctypes.data) % 16 + offset
+    view = raw[start : start + a.nbytes].view(np.complex128).reshape(a.shape)
+    view[...] = a
+    return view
+
+
+def _read_only(a):
+    b = a.copy()
+    b.flags.writeable = False
+    return b
+
+
+@pytest.mark.numpy1
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda f: _at_offset(f, 8),  # row-major, aligned for doubles only: read where it lies
+        lambda f: _at_offset(f, 4),  # misaligned: read through a copy
+        _read_only,
+        lambda f: np.broadcast_to(f[:, :, :, :1], SHAPE),  # zero stride along theta
+    ],
+    ids=["offset-8", "offset-4", "read-only", "broadcast"],
+)
+def test_input_layouts_step_like_their_row_major_copy(solver, base_f, base_step, layout):
+    f = layout(base_f)
+    if np.array_equal(f, base_f):
+        expected = base_step
+    else:
+        expected = solver.step(np.ascontiguousarray(f), zero_phi(), 0.0, 0.02)
+    f_new, phi_new = solver.step(f, zero_phi(), 0.0, 0.02)
+    assert np.array_equal(f_new, expected[0]) and np.array_equal(phi_new, expected[1])
+    assert not np.shares_memory(f_new, f)
 
 
 def test_adiabatic_electrons_only_feel_zonal_damping(solver, base_f, base_step):

@@ -4,6 +4,7 @@
 #include "math/fft.hpp"
 
 #include <fftw3.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <map>
@@ -193,6 +194,134 @@ void Fft2Passes::transform_columns(Complex* work) {
       Complex* dst = work + r * cols_ + c0;
       for (std::size_t c = 0; c < width; ++c) dst[c] = chunk[c * ld + r];
     }
+  }
+}
+
+// ---- ComplexFft2 ---------------------------------------------------------------
+// The passes of transform() with its plans and scratch layout. Only the copies
+// to and from the column scratch differ: two rows by two columns at a time with
+// AVX where the processor has it, and the scale folded into the copy back.
+// They move the same values, so the plans see what transform() gives them.
+
+namespace {
+
+// scratch[c * ld + r] = data[r * cols + c0 + c] for c < width, rows from r0 on.
+void to_scratch(const Complex* data, std::size_t r0, std::size_t rows, std::size_t cols, std::size_t c0,
+                std::size_t width, Complex* scratch, std::size_t ld) {
+  for (std::size_t r = r0; r < rows; ++r) {
+    const Complex* src = data + r * cols + c0;
+    for (std::size_t c = 0; c < width; ++c) scratch[c * ld + r] = src[c];
+  }
+}
+
+// data[r * cols + c0 + c] = scratch[c * ld + r], both parts times scale unless
+// it is 1, rows from r0 on.
+void from_scratch(const Complex* scratch, std::size_t ld, std::size_t r0, std::size_t rows, std::size_t cols,
+                  std::size_t c0, std::size_t width, double scale, Complex* data) {
+  for (std::size_t r = r0; r < rows; ++r) {
+    Complex* dst = data + r * cols + c0;
+    for (std::size_t c = 0; c < width; ++c) dst[c] = scratch[c * ld + r];
+    if (scale != 1.0) {
+      double* parts = reinterpret_cast<double*>(dst);
+      for (std::size_t q = 0; q < 2 * width; ++q) parts[q] *= scale;
+    }
+  }
+}
+
+// The same copies in 2 x 2 blocks of 32-byte rows for an even width; returns
+// the first row left to the plain copies.
+__attribute__((target("avx"))) std::size_t to_scratch_avx(const Complex* data, std::size_t rows, std::size_t cols,
+                                                           std::size_t c0, std::size_t width, Complex* scratch,
+                                                           std::size_t ld) {
+  const double* d = reinterpret_cast<const double*>(data);
+  double* s = reinterpret_cast<double*>(scratch);
+  std::size_t r = 0;
+  for (; r + 1 < rows; r += 2)
+    for (std::size_t c = 0; c < width; c += 2) {
+      const __m256d a = _mm256_loadu_pd(d + 2 * (r * cols + c0 + c));
+      const __m256d b = _mm256_loadu_pd(d + 2 * ((r + 1) * cols + c0 + c));
+      _mm256_storeu_pd(s + 2 * (c * ld + r), _mm256_permute2f128_pd(a, b, 0x20));
+      _mm256_storeu_pd(s + 2 * ((c + 1) * ld + r), _mm256_permute2f128_pd(a, b, 0x31));
+    }
+  return r;
+}
+
+__attribute__((target("avx"))) std::size_t from_scratch_avx(const Complex* scratch, std::size_t ld, std::size_t rows,
+                                                             std::size_t cols, std::size_t c0, std::size_t width,
+                                                             double scale, Complex* data) {
+  const double* s = reinterpret_cast<const double*>(scratch);
+  double* d = reinterpret_cast<double*>(data);
+  const bool scaled = scale != 1.0;
+  const __m256d k = _mm256_set1_pd(scale);
+  std::size_t r = 0;
+  for (; r + 1 < rows; r += 2)
+    for (std::size_t c = 0; c < width; c += 2) {
+      const __m256d a = _mm256_loadu_pd(s + 2 * (c * ld + r));
+      const __m256d b = _mm256_loadu_pd(s + 2 * ((c + 1) * ld + r));
+      __m256d lo = _mm256_permute2f128_pd(a, b, 0x20), hi = _mm256_permute2f128_pd(a, b, 0x31);
+      if (scaled) {
+        lo = _mm256_mul_pd(lo, k);
+        hi = _mm256_mul_pd(hi, k);
+      }
+      _mm256_storeu_pd(d + 2 * (r * cols + c0 + c), lo);
+      _mm256_storeu_pd(d + 2 * ((r + 1) * cols + c0 + c), hi);
+    }
+  return r;
+}
+
+bool has_avx() {
+  static const bool avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return avx;
+}
+
+}  // namespace
+
+struct ComplexFft2::Plans {
+  Plan row_forward, column_forward, row_inverse, column_inverse;
+};
+
+ComplexFft2::ComplexFft2(std::size_t rows, std::size_t cols)
+    : rows_(rows), cols_(cols), scale_(inverse_scale(rows, cols)), avx_(has_avx()), plans_(std::make_unique<Plans>()) {
+  if (rows == 0 || cols == 0) return;
+  scratch_.assign(checked_elements<Complex>(kColumnChunk, rows + kScratchPad), Complex(0.0, 0.0));
+  // Planned on a buffer of the data's shape and alignment, like transform()'s.
+  std::vector<Complex, AlignedAllocator<Complex>> probe(checked_elements<Complex>(rows, cols));
+  const std::size_t ld = rows + kScratchPad;
+  plans_->row_forward = plan_for(cols, rows, cols, FFTW_FORWARD, probe.data());
+  plans_->column_forward = plan_for(rows, kColumnChunk, ld, FFTW_FORWARD, scratch_.data());
+  plans_->row_inverse = plan_for(cols, rows, cols, FFTW_BACKWARD, probe.data());
+  plans_->column_inverse = plan_for(rows, kColumnChunk, ld, FFTW_BACKWARD, scratch_.data());
+}
+
+ComplexFft2::~ComplexFft2() = default;
+
+void ComplexFft2::run(Complex* data, bool inverse) {
+  if (rows_ == 0 || cols_ == 0) return;
+  const Plan& row_plan = inverse ? plans_->row_inverse : plans_->row_forward;
+  const Plan& column_plan = inverse ? plans_->column_inverse : plans_->column_forward;
+  const double scale = inverse ? scale_ : 1.0;
+  execute(row_plan, data);
+  if (rows_ == 1) {
+    // Columns of length 1: FFTW plans their transform as a no-op, so the pass
+    // through the scratch leaves only the scale.
+    if (scale != 1.0) {
+      double* parts = reinterpret_cast<double*>(data);
+      for (std::size_t q = 0; q < 2 * cols_; ++q) parts[q] *= scale;
+    }
+    return;
+  }
+  const std::size_t ld = rows_ + kScratchPad;
+  for (std::size_t c0 = 0; c0 < cols_; c0 += kColumnChunk) {
+    const std::size_t width = cols_ - c0 < kColumnChunk ? cols_ - c0 : kColumnChunk;
+    const bool blocks = avx_ && width % 2 == 0;
+    const std::size_t r_in = blocks ? to_scratch_avx(data, rows_, cols_, c0, width, scratch_.data(), ld) : 0;
+    to_scratch(data, r_in, rows_, cols_, c0, width, scratch_.data(), ld);
+    execute(column_plan, scratch_.data());
+    const std::size_t r_out = blocks ? from_scratch_avx(scratch_.data(), ld, rows_, cols_, c0, width, scale, data) : 0;
+    from_scratch(scratch_.data(), ld, r_out, rows_, cols_, c0, width, scale, data);
   }
 }
 

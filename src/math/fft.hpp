@@ -149,4 +149,28 @@ class Fft2Passes {
   std::vector<Complex, UninitAlignedAllocator<Complex>> lanes_;
 };
 
+// The complex transforms of fft2_forward_complex and fft2_inverse_complex for
+// many arrays of one shape, in place: the same plans, passes and scaling (so the
+// same bits), without a working copy, planning or allocation per array. `data`
+// is rows * cols row-major values on a 64-byte boundary (the alignment the
+// cached plans were made for).
+class ComplexFft2 {
+ public:
+  ComplexFft2(std::size_t rows, std::size_t cols);
+  ~ComplexFft2();
+  ComplexFft2(const ComplexFft2&) = delete;
+  ComplexFft2& operator=(const ComplexFft2&) = delete;
+  void forward(Complex* data) { run(data, false); }
+  void inverse(Complex* data) { run(data, true); }  // scaled by 1/(rows*cols)
+
+ private:
+  struct Plans;
+  void run(Complex* data, bool inverse);
+  std::size_t rows_, cols_;
+  double scale_;
+  bool avx_;
+  std::unique_ptr<Plans> plans_;
+  std::vector<Complex, AlignedAllocator<Complex>> scratch_;
+};
+
 }  // namespace dd

@@ -10,14 +10,10 @@ namespace dd::gk {
 
 namespace detail {
 
-namespace {
-
-// n[e] = sum over (v, m) of (f * dvpar) * dmu, starting from 0.
-void density(const NonlinearGKSolver& s, const Complex* f_s, std::vector<double>& n) {
+void density_of(const NonlinearGKSolver& s, const Complex* f_s, double* n) {
   const GkConfig& c = s.config;
   const std::size_t points = gk_field_size(c);
   const std::size_t vm = c.n_vpar * c.n_mu;
-  n.assign(2 * points, 0.0);
   const double* src = reinterpret_cast<const double*>(f_s);
   for (std::size_t e = 0; e < points; ++e) {
     const double* p = src + 2 * e * vm;
@@ -31,19 +27,12 @@ void density(const NonlinearGKSolver& s, const Complex* f_s, std::vector<double>
   }
 }
 
-}  // namespace
-
-CVec field_solve(const NonlinearGKSolver& s, const Complex* f) {
+CVec field_from_density(const NonlinearGKSolver& s, const double* n_i, const double* n_e) {
   const GkConfig& c = s.config;
   const std::size_t nx = c.n_kx, ny = c.n_ky, nt = c.n_theta;
-  const std::size_t points = gk_field_size(c);
-  std::vector<double> n_i, n_e;
-  density(s, f, n_i);
   const double rho_i2 = s.norm.rho_i_norm * s.norm.rho_i_norm;
-  CVec phi(points);
+  CVec phi(gk_field_size(c));
   double* out = reinterpret_cast<double*>(phi.data());
-  detail::check_electron_species(c);
-  if (c.kinetic_electrons) density(s, f + gk_species_size(c), n_e);
   const double rho_e2 = s.norm.rho_e_norm * s.norm.rho_e_norm;
   for (std::size_t a = 0; a < nx; ++a)
     for (std::size_t b = 0; b < ny; ++b) {
@@ -73,6 +62,18 @@ CVec field_solve(const NonlinearGKSolver& s, const Complex* f) {
   if (nx > 0 && ny > 0)
     for (std::size_t t = 0; t < nt; ++t) phi[t] = Complex(0.0, 0.0);
   return phi;
+}
+
+CVec field_solve(const NonlinearGKSolver& s, const Complex* f) {
+  const GkConfig& c = s.config;
+  std::vector<double> n_i(checked_mul(2, gk_field_size(c))), n_e;
+  density_of(s, f, n_i.data());
+  check_electron_species(c);
+  if (c.kinetic_electrons) {
+    n_e.resize(n_i.size());
+    density_of(s, f + gk_species_size(c), n_e.data());
+  }
+  return field_from_density(s, n_i.data(), n_e.data());
 }
 
 CVec ampere_solve(const NonlinearGKSolver& s, const Complex* f) {

@@ -25,16 +25,18 @@ CVec shifted_plane(const NonlinearGKSolver& s, const Complex* f_s, std::size_t s
   }
   if (nx == 0 || cols == 0) return plane;
   const CVec& table = plus ? s.shear_phase_plus : s.shear_phase_minus;
-  // Each column is one length-nx transform. A 1 x nx view of it makes the 2-D
-  // routines do exactly that: the row pass is the transform, the column pass
-  // has length 1 (the identity), and the scale 1/(1 * nx) is the 1/nx wanted.
+  // Each column is one length-nx transform: a 1 x nx array, whose row pass is
+  // that transform and whose column pass has length 1 (the identity); the
+  // scale 1/(1 * nx) is the 1/nx wanted.
+  ComplexFft2 fft(1, nx);
+  AlignedCVec x(nx);
   for (std::size_t col = 0; col < cols; ++col) {
     const std::size_t j = col / vm;  // vm >= 1 here: cols = ny * vm > 0
-    const CView2 column{plane.data() + col, 1, nx, 0, static_cast<std::ptrdiff_t>(cols)};
-    ComplexArray2 x = fft2_inverse_complex(column);
-    for (std::size_t i = 0; i < nx; ++i) x(0, i) = cmul(x(0, i), table[i * ny + j]);
-    const ComplexArray2 back = fft2_forward_complex(x);
-    for (std::size_t i = 0; i < nx; ++i) plane[i * cols + col] = back(0, i);
+    for (std::size_t i = 0; i < nx; ++i) x[i] = plane[i * cols + col];
+    fft.inverse(x.data());
+    for (std::size_t i = 0; i < nx; ++i) x[i] = cmul(x[i], table[i * ny + j]);
+    fft.forward(x.data());
+    for (std::size_t i = 0; i < nx; ++i) plane[i * cols + col] = x[i];
   }
   return plane;
 }

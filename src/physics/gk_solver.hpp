@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bulk.hpp"
+
 namespace dd::gk {
 
 using Complex = std::complex<double>;
@@ -148,26 +150,64 @@ struct GkStepResult {
 };
 GkStepResult gk_step(const NonlinearGKSolver& s, CVec f, const std::vector<std::size_t>& f_shape, CVec phi,
                      const std::vector<std::size_t>& phi_shape, double time, double dt);
+// The same step on a distribution read where it lies (row-major, never
+// written); f_new comes in fresh storage that the caller can hand on.
+struct GkStepOutput {
+  BulkArray<Complex> f;
+  CVec phi;
+};
+GkStepOutput gk_step(const NonlinearGKSolver& s, const Complex* f, const std::vector<std::size_t>& f_shape, CVec phi,
+                     const std::vector<std::size_t>& phi_shape, double time, double dt);
 
 namespace detail {
-// Writes df/dt of (f, phi, a_par) into `out` (resized to the distribution size).
-void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, CVec& out);
-// One RK4 stage fused into the right-hand side of (f, phi, a_par); k is each
-// finished element of df/dt, f0 the step's input, acc the weighted stage sum:
+// Species the right-hand side evolves: all but the electrons when they are
+// adiabatic; those only feel the zonal damping.
+inline bool evolved(const GkConfig& c, std::size_t sp) { return sp != 1 || c.kinetic_electrons; }
+// A step's working arrays hold the evolved species only, in order.
+std::size_t evolved_count(const GkConfig& c);
+std::size_t evolved_slot(const GkConfig& c, std::size_t sp);
+
+// Writes df/dt of (f, phi, a_par) into `out` (the distribution size).
+void rhs_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, Complex* out);
+
+// One RK4 stage of the evolved species fused into their right-hand side; per
+// species sp, f[sp] is the stage distribution, f0[sp] the step's input, acc[sp]
+// the weighted stage sum and out[sp] the next stage distribution. With k each
+// finished element of df/dt:
 //   First: acc = k;            out = f0 + ((k * 0.5) * factor)
 //   Half:  acc = acc + (k + k); out = f0 + ((k * 0.5) * factor)
 //   Full:  acc = acc + (k + k); out = f0 + (k * factor)
 //   Last:                      out = f0 + ((acc + k) * factor)
-// `out` must be sized to the distribution and must not alias f, f0 or acc.
+// `out` may be f itself (the stage is then updated in place) but must not
+// alias f0 or acc. The densities of `out` (the field solve's moments, see
+// density_of) go to n_i and, with kinetic electrons, n_e.
 enum class StageMode { First, Half, Full, Last };
-void rhs_stage(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, StageMode mode,
-               const Complex* f0, Complex* acc, double factor, CVec& out);
+struct StageArrays {
+  std::vector<const Complex*> f, f0;
+  std::vector<Complex*> acc, out;
+};
+void rhs_stage(const NonlinearGKSolver& s, const StageArrays& a, const Complex* phi, const Complex* a_par,
+               StageMode mode, double factor, double* n_i, double* n_e);
+// All four stages of the adiabatic electrons at once, element by element: their
+// df/dt is the zonal damping of their own stage value, so nothing else enters.
+void passive_rk4(const NonlinearGKSolver& s, const Complex* f0, Complex* out, double dt);
+// One RK4 step of (f, phi, a_par) into f_out (the distribution size); returns
+// the potentials of f_out.
+struct StepFields {
+  CVec phi;
+  std::optional<CVec> a_par;
+};
+StepFields rk4_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, double dt,
+                    Complex* f_out);
 // Inverse column transforms, shear phase of table `plus`/minus, forward transforms
 // of theta plane `src` of one species; result laid out (k_x, k_y, v_par, mu).
 CVec shifted_plane(const NonlinearGKSolver& s, const Complex* f_s, std::size_t src, bool plus);
+// Field-solve moments of one species: n[2e], n[2e+1] = sum over (v_par, mu) of
+// (f * dvpar) * dmu, real and imaginary part, per (k_x, k_y, theta) point e.
+void density_of(const NonlinearGKSolver& s, const Complex* f_s, double* n);
+CVec field_from_density(const NonlinearGKSolver& s, const double* n_i, const double* n_e);
 CVec field_solve(const NonlinearGKSolver& s, const Complex* f);
 CVec ampere_solve(const NonlinearGKSolver& s, const Complex* f);
-void exb_into(const NonlinearGKSolver& s, const Complex* phi, const Complex* f_s, Complex* out, bool negate);
 void collision_into(const NonlinearGKSolver& s, const Complex* f_s, Complex* out);
 std::size_t checked_mul(std::size_t a, std::size_t b);
 // A state's arrays against the configured sizes (internal failure otherwise).

@@ -1,6 +1,10 @@
 // Complex products written out part by part (the operand order is part of the
-// result; std::complex operators would route through __muldc3).
+// result; std::complex operators would route through __muldc3), and the
+// spectral pieces of the right-hand side.
 #pragma once
+#include <vector>
+
+#include "math/fft.hpp"
 #include "physics/gk_solver.hpp"
 
 namespace dd::gk::detail {
@@ -15,5 +19,26 @@ inline Complex imag_mul(double k, const Complex& z) {
   const double k0 = k * 0.0;
   return Complex(k0 * z.real() - k * z.imag(), k * z.real() + k0 * z.imag());
 }
+
+using AlignedCVec = std::vector<Complex, AlignedAllocator<Complex>>;
+
+// The E x B bracket of one species one theta plane at a time; transforms and
+// buffers are made once and serve every plane.
+class ExbPlane {
+ public:
+  explicit ExbPlane(const NonlinearGKSolver& s);
+  // N_s at theta index t: out[(i * n_ky + j) * ld + q] for k_x index i, k_y
+  // index j and velocity point q (v_par outer, mu inner). Modes the dealiasing
+  // removes are not written: their N_s is zero, so a zeroed `out` holds it.
+  void compute(const Complex* phi, const Complex* f_s, std::size_t t, Complex* out, std::size_t ld);
+
+ private:
+  const NonlinearGKSolver& s_;
+  ComplexFft2 fft_;
+  std::size_t plane_;                 // slab stride between the slices of the velocity points
+  std::vector<double> kx_, ky_;       // k_x and k_y of every (i, j)
+  std::vector<std::size_t> kept_;     // the modes the dealiasing keeps
+  AlignedCVec ax_, ay_, slab_, gx_, gy_;
+};
 
 }  // namespace dd::gk::detail

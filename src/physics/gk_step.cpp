@@ -1,6 +1,9 @@
 // Classic RK4 step. Every stage distribution is formed from the input f; the
 // weighted sum ((k1 + 2 k2) + 2 k3) + k4 is accumulated as the stages finish
-// (the same left-to-right sum), which keeps four distribution-sized arrays alive.
+// (the same left-to-right sum), and each stage's field-solve moments are summed
+// as its distribution is written. The first stage writes the result's storage,
+// the later ones update it in place, so besides the input and the result a step
+// holds only the sum of the evolved species.
 #include <string>
 #include <utility>
 
@@ -9,37 +12,61 @@
 
 namespace dd::gk {
 
-GkState gk_rk4_step(const NonlinearGKSolver& s, const GkState& state, double dt) {
-  const GkConfig& c = s.config;
-  detail::check_state_extents(s, state);
-  const CVec& f = state.f;
-  const bool em = c.electromagnetic;
+namespace detail {
 
-  // Each stage's derivative is folded into the weighted sum and the next stage
-  // distribution as it is produced, so no derivative array is stored.
-  using detail::StageMode;
-  const std::size_t n = f.size();
-  CVec acc(n), a(n), b(n), phi, a_par;
-  detail::rhs_stage(s, f.data(), state.phi.data(), state.a_par ? state.a_par->data() : nullptr, StageMode::First,
-                    f.data(), acc.data(), dt, a);  // k1 -> f2 in a
-  const StageMode modes[3] = {StageMode::Half, StageMode::Full, StageMode::Last};
-  const double h = dt / 6.0;
-  for (int st = 0; st < 3; ++st) {
-    CVec& cur = st % 2 == 0 ? a : b;
-    CVec& next = st % 2 == 0 ? b : a;
-    phi = detail::field_solve(s, cur.data());
-    if (em) a_par = detail::ampere_solve(s, cur.data());
-    detail::rhs_stage(s, cur.data(), phi.data(), em ? a_par.data() : nullptr, modes[st], f.data(), acc.data(),
-                      st == 2 ? h : dt, next);
+StepFields rk4_into(const NonlinearGKSolver& s, const Complex* f, const Complex* phi, const Complex* a_par, double dt,
+                    Complex* f_out) {
+  const GkConfig& c = s.config;
+  const bool em = c.electromagnetic;
+  check_electron_species(c);
+  const std::size_t sz = gk_species_size(c), ns = c.n_species;
+  BulkArray<Complex> acc(checked_mul(evolved_count(c), sz));
+  std::vector<double> n_i(checked_mul(2, gk_field_size(c))), n_e(c.kinetic_electrons ? n_i.size() : 0);
+
+  StageArrays st{std::vector<const Complex*>(ns), std::vector<const Complex*>(ns), std::vector<Complex*>(ns),
+                 std::vector<Complex*>(ns)};
+  for (std::size_t sp = 0; sp < ns; ++sp)
+    if (evolved(c, sp)) {
+      st.f[sp] = f + sp * sz;
+      st.f0[sp] = f + sp * sz;
+      st.acc[sp] = acc.data() + evolved_slot(c, sp) * sz;
+      st.out[sp] = f_out + sp * sz;
+    }
+  const StageMode modes[4] = {StageMode::First, StageMode::Half, StageMode::Full, StageMode::Last};
+  const double factors[4] = {dt, dt, dt, dt / 6.0};
+  CVec phi_k;
+  CVec a_k;
+  for (int stage = 0; stage < 4; ++stage) {
+    rhs_stage(s, st, stage == 0 ? phi : phi_k.data(), stage == 0 ? a_par : (em ? a_k.data() : nullptr),
+              modes[stage], factors[stage], n_i.data(), n_e.data());
+    if (stage == 0) {
+      for (std::size_t sp = 0; sp < ns; ++sp) {
+        if (evolved(c, sp))
+          st.f[sp] = f_out + sp * sz;  // the later stages read and update the result's storage
+        else
+          passive_rk4(s, f + sp * sz, f_out + sp * sz, dt);
+      }
+    }
+    // k1 -> f2, k2 -> f3, k3 -> f4, k4 -> f_new, each with its potentials.
+    phi_k = field_from_density(s, n_i.data(), n_e.data());
+    if (em) a_k = ampere_solve(s, f_out);
   }
-  // k2 -> f3 in b, k3 -> f4 in a, k4 -> f_new in b.
-  acc = CVec();
-  a = CVec();
-  CVec& f_new = b;
+  StepFields next{std::move(phi_k), std::nullopt};
+  if (em) next.a_par = std::move(a_k);
+  return next;
+}
+
+}  // namespace detail
+
+GkState gk_rk4_step(const NonlinearGKSolver& s, const GkState& state, double dt) {
+  detail::check_state_extents(s, state);
+  CVec f_new(state.f.size());
+  detail::StepFields fields = detail::rk4_into(s, state.f.data(), state.phi.data(),
+                                               state.a_par ? state.a_par->data() : nullptr, dt, f_new.data());
   GkState next;
-  next.phi = detail::field_solve(s, f_new.data());
-  if (em) next.a_par = detail::ampere_solve(s, f_new.data());
   next.f = std::move(f_new);
+  next.phi = std::move(fields.phi);
+  next.a_par = std::move(fields.a_par);
   next.time = state.time + dt;
   return next;
 }
@@ -70,19 +97,23 @@ void require_extents(const char* what, const std::vector<std::size_t>& got, cons
 
 }  // namespace
 
-GkStepResult gk_step(const NonlinearGKSolver& s, CVec f, const std::vector<std::size_t>& f_shape, CVec phi,
+GkStepOutput gk_step(const NonlinearGKSolver& s, const Complex* f, const std::vector<std::size_t>& f_shape, CVec phi,
                      const std::vector<std::size_t>& phi_shape, double time, double dt) {
   const GkConfig& c = s.config;
   const std::size_t want_f[6] = {c.n_species, c.n_kx, c.n_ky, c.n_theta, c.n_vpar, c.n_mu};
   const std::size_t want_phi[3] = {c.n_kx, c.n_ky, c.n_theta};
   require_extents("distribution", f_shape, want_f, 6);
   require_extents("potential", phi_shape, want_phi, 3);
-  GkState state;
-  state.f = std::move(f);
-  state.phi = std::move(phi);
-  state.time = time;
-  GkState next = gk_rk4_step(s, state, dt);
-  return {std::move(next.f), std::move(next.phi)};
+  (void)time;  // the step does not depend on it
+  GkStepOutput out{BulkArray<Complex>(gk_distribution_size(c)), {}};
+  out.phi = detail::rk4_into(s, f, phi.data(), nullptr, dt, out.f.data()).phi;
+  return out;
+}
+
+GkStepResult gk_step(const NonlinearGKSolver& s, CVec f, const std::vector<std::size_t>& f_shape, CVec phi,
+                     const std::vector<std::size_t>& phi_shape, double time, double dt) {
+  GkStepOutput r = gk_step(s, f.data(), f_shape, std::move(phi), phi_shape, time, dt);
+  return {CVec(r.f.data(), r.f.data() + r.f.size()), std::move(r.phi)};
 }
 
 }  // namespace dd::gk

@@ -171,6 +171,7 @@ struct OwnerObject {
   std::vector<double> real;
   std::vector<std::complex<double>> cplx;
   dd::Buffer buffer;
+  dd::BulkArray<std::complex<double>> bulk;
 };
 
 void owner_dealloc(PyObject* self) {
@@ -178,6 +179,7 @@ void owner_dealloc(PyObject* self) {
   o->real.~vector();
   o->cplx.~vector();
   o->buffer.~Buffer();
+  o->bulk.~BulkArray();
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -211,6 +213,7 @@ OwnerObject* new_owner() {
   new (&o->real) std::vector<double>();
   new (&o->cplx) std::vector<std::complex<double>>();
   new (&o->buffer) dd::Buffer();
+  new (&o->bulk) dd::BulkArray<std::complex<double>>();
   return o;
 }
 
@@ -312,6 +315,18 @@ std::vector<std::complex<double>> ComplexArrayView::to_vector() const {
   return out;
 }
 
+const std::complex<double>* ComplexArrayView::row_major_data() const {
+  if (reinterpret_cast<std::uintptr_t>(data_) % alignof(std::complex<double>) != 0) return nullptr;
+  // Axes of extent 1 may carry any stride; an empty array has nothing to read.
+  Py_ssize_t step = static_cast<Py_ssize_t>(sizeof(std::complex<double>));
+  for (std::size_t d = shape_.size(); d-- > 0;) {
+    if (shape_[d] == 0) return nullptr;
+    if (shape_[d] != 1 && strides_[d] != step) return nullptr;
+    step *= static_cast<Py_ssize_t>(shape_[d]);
+  }
+  return reinterpret_cast<const std::complex<double>*>(data_);
+}
+
 bool is_ndarray(PyObject* obj) {
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return false;
   if (!g_api.load(std::memory_order_acquire)) {
@@ -382,10 +397,18 @@ PyObject* make_array(NdArray&& r) {
 
 PyObject* make_array(ComplexNdArray&& r) {
   const Api& a = api();
-  if (checked_count(r.shape) != r.data.size()) dd::internal_failure("result buffer does not match its shape");
+  const bool bulk = !r.bulk.empty();
+  if (checked_count(r.shape) != (bulk ? r.bulk.size() : r.data.size()))
+    dd::internal_failure("result buffer does not match its shape");
   OwnerObject* owner = new_owner();
-  owner->cplx = std::move(r.data);
-  void* data = owner->cplx.empty() ? nullptr : owner->cplx.data();
+  void* data = nullptr;
+  if (bulk) {
+    owner->bulk = std::move(r.bulk);
+    data = owner->bulk.data();
+  } else {
+    owner->cplx = std::move(r.data);
+    data = owner->cplx.empty() ? nullptr : owner->cplx.data();
+  }
   return wrap_buffer(a, a.cdouble_descr, owner, data, sizeof(std::complex<double>), r.shape, {});
 }
 

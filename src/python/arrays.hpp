@@ -3,6 +3,7 @@
 #pragma once
 #include "base/array2.hpp"
 #include "base/buffer.hpp"
+#include "base/bulk.hpp"
 #include "python/frame.hpp"
 
 #include <complex>
@@ -92,6 +93,9 @@ class ComplexArrayView {
   const std::vector<std::size_t>& shape() const { return shape_; }
   std::size_t size() const;
   std::vector<std::complex<double>> to_vector() const;  // row-major copy in logical order
+  // The elements in place when they already lie in row-major order at complex
+  // alignment, else null (read through to_vector()). Valid while the view lives.
+  const std::complex<double>* row_major_data() const;
 
  private:
   Obj ref_;
@@ -132,6 +136,7 @@ struct NdArray {
 struct ComplexNdArray {
   std::vector<std::complex<double>> data;
   std::vector<std::size_t> shape;
+  dd::BulkArray<std::complex<double>> bulk;  // adopted instead of data when not empty
 };
 inline NdArray array1(std::vector<double> v) {
   const std::size_t n = v.size();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "math/fft.hpp"
 #include "physics/gk_solver.hpp"
 
 using namespace dd::gk;
@@ -799,4 +800,122 @@ TEST(GkStep, ExtentsOtherThanTheGridFail) {
   EXPECT_THROW(gk_step(s, f, fs, CVec(8 * 8 * 10), {8, 8, 10}, 0, 0.1), dd::InternalError);
   const GkStepResult ok = gk_step(s, f, fs, phi, {8, 8, 8}, 0, 0.1);
   EXPECT_EQ(ok.phi, gk_field_solve(s, ok.f));
+}
+
+// ---- restructured passes against the routines they replace ----------------------------------
+
+// The E x B bracket written point by point with the 2-D transforms of the math
+// library, each slice copied out, transformed and multiplied as its own array.
+CVec bracket_with_fft2(const NonlinearGKSolver& s, const CVec& phi, const CVec& f) {
+  const GkConfig& c = s.config;
+  const std::size_t nx = c.n_kx, ny = c.n_ky, nt = c.n_theta;
+  auto imag = [](double k, const Complex& z) {
+    const double k0 = k * 0.0;
+    return Complex(k0 * z.real() - k * z.imag(), k * z.real() + k0 * z.imag());
+  };
+  auto mul = [](const Complex& a, const Complex& b) {
+    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+  };
+  CVec out(gk_species_size(c));
+  for (std::size_t t = 0; t < nt; ++t) {
+    dd::ComplexArray2 px(nx, ny), py(nx, ny);
+    for (std::size_t i = 0; i < nx; ++i)
+      for (std::size_t j = 0; j < ny; ++j) {
+        px(i, j) = imag(s.kx[i], phi[(i * ny + j) * nt + t]);
+        py(i, j) = imag(s.ky[j], phi[(i * ny + j) * nt + t]);
+      }
+    const dd::ComplexArray2 ax = dd::fft2_inverse_complex(px), ay = dd::fft2_inverse_complex(py);
+    for (std::size_t v = 0; v < c.n_vpar; ++v)
+      for (std::size_t m = 0; m < c.n_mu; ++m) {
+        dd::ComplexArray2 gx(nx, ny), gy(nx, ny);
+        for (std::size_t i = 0; i < nx; ++i)
+          for (std::size_t j = 0; j < ny; ++j) {
+            gx(i, j) = imag(s.kx[i], f[at(c, i, j, t, v, m)]);
+            gy(i, j) = imag(s.ky[j], f[at(c, i, j, t, v, m)]);
+          }
+        const dd::ComplexArray2 gxr = dd::fft2_inverse_complex(gx), gyr = dd::fft2_inverse_complex(gy);
+        dd::ComplexArray2 p(nx, ny);
+        for (std::size_t k = 0; k < p.size(); ++k) {
+          const Complex u = mul(ax.data[k], gyr.data[k]), w = mul(ay.data[k], gxr.data[k]);
+          p.data[k] = Complex(u.real() - w.real(), u.imag() - w.imag());
+        }
+        const dd::ComplexArray2 pk = dd::fft2_forward_complex(p);
+        for (std::size_t i = 0; i < nx; ++i)
+          for (std::size_t j = 0; j < ny; ++j)
+            out[at(c, i, j, t, v, m)] = s.dealias_mask[i * ny + j] ? pk(i, j) : Complex(0.0, 0.0);
+      }
+  }
+  return out;
+}
+
+TEST(GkExb, SameBitsAsTheBracketWrittenWithTheTwoDimensionalTransforms) {
+  GkConfig wide = small_config();
+  wide.n_kx = 6;
+  wide.n_ky = 10;
+  GkConfig odd = small_config();  // slices of 35 values, not whole cache lines
+  odd.n_kx = 5;
+  odd.n_ky = 7;
+  for (const GkConfig& c : {small_config(), wide, odd}) {
+    const NonlinearGKSolver s = gk_make_solver(c);
+    const CVec phi = random_vec(gk_field_size(c), 40), f = random_vec(gk_species_size(c), 41);
+    EXPECT_TRUE(same_bits(gk_exb_nonlinearity(s, phi, f), bracket_with_fft2(s, phi, f))) << c.n_kx << " x " << c.n_ky;
+  }
+}
+
+TEST(GkShift, CrossingPlanesSameBitsAsOneRowTransforms) {
+  // Each column of a crossing plane as a 1 x n_kx array through the 2-D routines.
+  const NonlinearGKSolver s = gk_make_solver(small_config());
+  const GkConfig& c = s.config;
+  const std::size_t nx = c.n_kx, nt = c.n_theta;
+  const CVec f = random_vec(gk_species_size(c), 42);
+  auto mul = [](const Complex& a, const Complex& b) {
+    return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+  };
+  struct Crossing {
+    std::int64_t shift;
+    std::size_t out, src;
+    bool plus;
+  };
+  for (const Crossing k : {Crossing{-1, nt - 1, 0, true}, Crossing{2, 0, nt - 2, false}}) {
+    const CVec g = gk_shift_theta(s, f, k.shift);
+    const CVec& table = k.plus ? s.shear_phase_plus : s.shear_phase_minus;
+    for (std::size_t j = 0; j < c.n_ky; ++j)
+      for (std::size_t v = 0; v < c.n_vpar; ++v)
+        for (std::size_t m = 0; m < c.n_mu; ++m) {
+          dd::ComplexArray2 col(1, nx);
+          for (std::size_t i = 0; i < nx; ++i) col(0, i) = f[at(c, i, j, k.src, v, m)];
+          dd::ComplexArray2 x = dd::fft2_inverse_complex(col);
+          for (std::size_t i = 0; i < nx; ++i) x(0, i) = mul(x(0, i), table[i * c.n_ky + j]);
+          const dd::ComplexArray2 back = dd::fft2_forward_complex(x);
+          for (std::size_t i = 0; i < nx; ++i) {
+            const Complex got = g[at(c, i, j, k.out, v, m)];
+            ASSERT_EQ(std::memcmp(&got, &back(0, i), sizeof(Complex)), 0) << k.shift << " " << i << " " << j;
+          }
+        }
+  }
+}
+
+TEST(GkRk4, StagesAcrossSeveralThetaBlocksEqualTheWrittenScheme) {
+  // The stages run over blocks of theta planes and update the result in place;
+  // these grids end on a one-plane and a four-plane block.
+  GkConfig plain = small_config();
+  plain.n_theta = 17;
+  GkConfig full = small_config();
+  full.n_theta = 20;
+  full.kinetic_electrons = true;
+  full.electromagnetic = true;
+  full.collision_model = "sugama";
+  for (const GkConfig& c : {plain, full}) {
+    const NonlinearGKSolver s = gk_make_solver(c);
+    const CVec f = random_vec(gk_distribution_size(c), 43, 0.1);
+    const GkState st{f, random_vec(gk_field_size(c), 44), 0.0, std::nullopt};
+    const GkState fused = gk_rk4_step(s, st, 0.03);
+    const GkState written = plain_rk4(s, st, 0.03);
+    EXPECT_TRUE(same_bits(fused.f, written.f)) << c.n_theta;
+    EXPECT_TRUE(same_bits(fused.phi, written.phi)) << c.n_theta;
+    ASSERT_EQ(fused.a_par.has_value(), c.electromagnetic);
+    if (c.electromagnetic) {
+      EXPECT_TRUE(same_bits(*fused.a_par, *written.a_par));
+    }
+  }
 }
