@@ -1,7 +1,5 @@
-// Uninitialised float64 buffers. Large ones are mappings of their own, with
-// huge pages where they fill them, and a freed one is kept for the next buffer
-// of about its size: the same sizes come back call after call, and a buffer
-// that is reused needs neither page faults nor the kernel's zero-fill.
+// Blocks of uninitialised storage: heap blocks for small sizes, mappings of
+// their own (kept for reuse when freed) for large ones.
 #include "base/buffer.hpp"
 
 #include <sys/mman.h>
@@ -11,7 +9,6 @@
 #include <mutex>
 #include <new>
 
-#include "base/array2.hpp"  // checked_elements
 
 namespace dd {
 namespace {
@@ -89,51 +86,25 @@ bool keep(void* p, std::size_t bytes) {
 
 }  // namespace
 
-Buffer::Buffer(std::size_t n) : n_(n) {
-  if (n == 0) return;
-  const std::size_t bytes = checked_elements(n, 1) * sizeof(double);
-  if (bytes < kMapMin) {
-    p_ = static_cast<double*>(::operator new(bytes));
-    return;
-  }
+namespace bulk {
+
+void* acquire(std::size_t bytes, std::size_t& mapped) {
+  mapped = 0;
+  if (bytes < kMapMin) return ::operator new(bytes, std::align_val_t{64});
   const std::size_t rounded = (bytes + kPage - 1) & ~(kPage - 1);
-  void* p = take_kept(rounded, mapped_);
-  if (!p) {
-    p = map_fresh(rounded);
-    if (!p) throw std::bad_alloc();
-    mapped_ = rounded;
-  }
-  p_ = static_cast<double*>(p);
+  if (void* p = take_kept(rounded, mapped)) return p;
+  void* p = map_fresh(rounded);
+  if (!p) throw std::bad_alloc();
+  mapped = rounded;
+  return p;
 }
 
-Buffer& Buffer::operator=(Buffer&& o) noexcept {
-  if (this != &o) {
-    release();
-    p_ = o.p_;
-    n_ = o.n_;
-    mapped_ = o.mapped_;
-    o.p_ = nullptr;
-    o.n_ = 0;
-    o.mapped_ = 0;
-  }
-  return *this;
+void release(void* p, std::size_t mapped) noexcept {
+  if (mapped == 0)
+    ::operator delete(p, std::align_val_t{64});
+  else if (!keep(p, mapped))
+    munmap(p, mapped);
 }
 
-void Buffer::release() noexcept {
-  if (!p_) return;
-  if (mapped_ == 0)
-    ::operator delete(p_);
-  else if (!keep(p_, mapped_))
-    munmap(p_, mapped_);
-  p_ = nullptr;
-  n_ = 0;
-  mapped_ = 0;
-}
-
-Buffer buffer_copy(std::span<const double> v) {
-  Buffer b(v.size());
-  if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(double));
-  return b;
-}
-
+}  // namespace bulk
 }  // namespace dd

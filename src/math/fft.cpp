@@ -156,85 +156,17 @@ Array2 fft2_inverse_real(const CView2& x) {
 static_assert(Fft2Passes::kChunk == kColumnChunk && Fft2Passes::kPad == kScratchPad,
               "the passes must chunk columns exactly as transform() does");
 
-Fft2Passes::Fft2Passes(std::size_t rows, std::size_t cols, FftDirection direction, std::size_t lanes)
-    : rows_(rows), cols_(cols), sign_(direction == FftDirection::forward ? FFTW_FORWARD : FFTW_BACKWARD) {
-  if (rows == 0 || cols == 0) return;
-  lanes_.resize(checked_elements<Complex>(lanes * kColumnChunk, lane_stride()));
-  column_plan_ = plan_for(rows, kColumnChunk, lane_stride(), sign_, lanes_.data());
-}
-
-void Fft2Passes::transform_rows(Complex* work) {
-  if (rows_ == 0 || cols_ == 0) return;
-  check(reinterpret_cast<std::uintptr_t>(work) % 64 == 0, "FFT working array must be 64-byte aligned");
-  if (!row_plan_) row_plan_ = plan_for(cols_, rows_, cols_, sign_, work);
-  execute(row_plan_, work);
-}
-
-const Complex* Fft2Passes::transform_columns(const Complex* work, std::size_t c0, std::size_t lane) {
-  const std::size_t ld = lane_stride();
-  Complex* chunk = lanes_.data() + lane * kColumnChunk * ld;
-  check_index(c0, cols_);
-  check_index((lane + 1) * kColumnChunk * ld - 1, lanes_.size());
-  const std::size_t width = chunk_width(c0);
-  for (std::size_t r = 0; r < rows_; ++r) {
-    const Complex* src = work + r * cols_ + c0;
-    for (std::size_t c = 0; c < width; ++c) chunk[c * ld + r] = src[c];
-  }
-  execute(column_plan_, chunk);
-  return chunk;
-}
-
-void Fft2Passes::transform_columns(Complex* work) {
-  if (rows_ == 0 || cols_ == 0) return;
-  const std::size_t ld = lane_stride();
-  for (std::size_t c0 = 0; c0 < cols_; c0 += kColumnChunk) {
-    const Complex* chunk = transform_columns(work, c0, 0);
-    const std::size_t width = chunk_width(c0);
-    for (std::size_t r = 0; r < rows_; ++r) {
-      Complex* dst = work + r * cols_ + c0;
-      for (std::size_t c = 0; c < width; ++c) dst[c] = chunk[c * ld + r];
-    }
-  }
-}
-
-// ---- ComplexFft2 ---------------------------------------------------------------
-// The passes of transform() with its plans and scratch layout. Only the copies
-// to and from the column scratch differ: two rows by two columns at a time with
-// AVX where the processor has it, and the scale folded into the copy back.
-// They move the same values, so the plans see what transform() gives them.
-
 namespace {
 
-// scratch[c * ld + r] = data[r * cols + c0 + c] for c < width, rows from r0 on.
-void to_scratch(const Complex* data, std::size_t r0, std::size_t rows, std::size_t cols, std::size_t c0,
-                std::size_t width, Complex* scratch, std::size_t ld) {
-  for (std::size_t r = r0; r < rows; ++r) {
-    const Complex* src = data + r * cols + c0;
-    for (std::size_t c = 0; c < width; ++c) scratch[c * ld + r] = src[c];
-  }
-}
+// The copies between a column chunk and its lane: 2 x 2 blocks of 32-byte rows
+// with AVX for an even width, then the plain copies from the row they return.
+// They move the same values as transform()'s loops, and scale the same way.
 
-// data[r * cols + c0 + c] = scratch[c * ld + r], both parts times scale unless
-// it is 1, rows from r0 on.
-void from_scratch(const Complex* scratch, std::size_t ld, std::size_t r0, std::size_t rows, std::size_t cols,
-                  std::size_t c0, std::size_t width, double scale, Complex* data) {
-  for (std::size_t r = r0; r < rows; ++r) {
-    Complex* dst = data + r * cols + c0;
-    for (std::size_t c = 0; c < width; ++c) dst[c] = scratch[c * ld + r];
-    if (scale != 1.0) {
-      double* parts = reinterpret_cast<double*>(dst);
-      for (std::size_t q = 0; q < 2 * width; ++q) parts[q] *= scale;
-    }
-  }
-}
-
-// The same copies in 2 x 2 blocks of 32-byte rows for an even width; returns
-// the first row left to the plain copies.
-__attribute__((target("avx"))) std::size_t to_scratch_avx(const Complex* data, std::size_t rows, std::size_t cols,
-                                                           std::size_t c0, std::size_t width, Complex* scratch,
-                                                           std::size_t ld) {
+__attribute__((target("avx"))) std::size_t to_lane_avx(const Complex* data, std::size_t rows, std::size_t cols,
+                                                        std::size_t c0, std::size_t width, Complex* lane,
+                                                        std::size_t ld) {
   const double* d = reinterpret_cast<const double*>(data);
-  double* s = reinterpret_cast<double*>(scratch);
+  double* s = reinterpret_cast<double*>(lane);
   std::size_t r = 0;
   for (; r + 1 < rows; r += 2)
     for (std::size_t c = 0; c < width; c += 2) {
@@ -246,10 +178,10 @@ __attribute__((target("avx"))) std::size_t to_scratch_avx(const Complex* data, s
   return r;
 }
 
-__attribute__((target("avx"))) std::size_t from_scratch_avx(const Complex* scratch, std::size_t ld, std::size_t rows,
-                                                             std::size_t cols, std::size_t c0, std::size_t width,
-                                                             double scale, Complex* data) {
-  const double* s = reinterpret_cast<const double*>(scratch);
+__attribute__((target("avx"))) std::size_t from_lane_avx(const Complex* lane, std::size_t ld, std::size_t rows,
+                                                          std::size_t cols, std::size_t c0, std::size_t width,
+                                                          double scale, Complex* data) {
+  const double* s = reinterpret_cast<const double*>(lane);
   double* d = reinterpret_cast<double*>(data);
   const bool scaled = scale != 1.0;
   const __m256d k = _mm256_set1_pd(scale);
@@ -277,52 +209,75 @@ bool has_avx() {
   return avx;
 }
 
-}  // namespace
-
-struct ComplexFft2::Plans {
-  Plan row_forward, column_forward, row_inverse, column_inverse;
-};
-
-ComplexFft2::ComplexFft2(std::size_t rows, std::size_t cols)
-    : rows_(rows), cols_(cols), scale_(inverse_scale(rows, cols)), avx_(has_avx()), plans_(std::make_unique<Plans>()) {
-  if (rows == 0 || cols == 0) return;
-  scratch_.assign(checked_elements<Complex>(kColumnChunk, rows + kScratchPad), Complex(0.0, 0.0));
-  // Planned on a buffer of the data's shape and alignment, like transform()'s.
-  std::vector<Complex, AlignedAllocator<Complex>> probe(checked_elements<Complex>(rows, cols));
-  const std::size_t ld = rows + kScratchPad;
-  plans_->row_forward = plan_for(cols, rows, cols, FFTW_FORWARD, probe.data());
-  plans_->column_forward = plan_for(rows, kColumnChunk, ld, FFTW_FORWARD, scratch_.data());
-  plans_->row_inverse = plan_for(cols, rows, cols, FFTW_BACKWARD, probe.data());
-  plans_->column_inverse = plan_for(rows, kColumnChunk, ld, FFTW_BACKWARD, scratch_.data());
+void to_lane(const Complex* data, std::size_t rows, std::size_t cols, std::size_t c0, std::size_t width,
+             Complex* lane, std::size_t ld) {
+  std::size_t r = has_avx() && width % 2 == 0 ? to_lane_avx(data, rows, cols, c0, width, lane, ld) : 0;
+  for (; r < rows; ++r) {
+    const Complex* src = data + r * cols + c0;
+    for (std::size_t c = 0; c < width; ++c) lane[c * ld + r] = src[c];
+  }
 }
 
-ComplexFft2::~ComplexFft2() = default;
-
-void ComplexFft2::run(Complex* data, bool inverse) {
-  if (rows_ == 0 || cols_ == 0) return;
-  const Plan& row_plan = inverse ? plans_->row_inverse : plans_->row_forward;
-  const Plan& column_plan = inverse ? plans_->column_inverse : plans_->column_forward;
-  const double scale = inverse ? scale_ : 1.0;
-  execute(row_plan, data);
-  if (rows_ == 1) {
-    // Columns of length 1: FFTW plans their transform as a no-op, so the pass
-    // through the scratch leaves only the scale.
+void from_lane(const Complex* lane, std::size_t ld, std::size_t rows, std::size_t cols, std::size_t c0,
+               std::size_t width, double scale, Complex* data) {
+  std::size_t r = has_avx() && width % 2 == 0 ? from_lane_avx(lane, ld, rows, cols, c0, width, scale, data) : 0;
+  for (; r < rows; ++r) {
+    Complex* dst = data + r * cols + c0;
+    for (std::size_t c = 0; c < width; ++c) dst[c] = lane[c * ld + r];
     if (scale != 1.0) {
-      double* parts = reinterpret_cast<double*>(data);
+      double* parts = reinterpret_cast<double*>(dst);
+      for (std::size_t q = 0; q < 2 * width; ++q) parts[q] *= scale;
+    }
+  }
+}
+
+}  // namespace
+
+Fft2Passes::Fft2Passes(std::size_t rows, std::size_t cols, FftDirection direction, std::size_t lanes)
+    : rows_(rows), cols_(cols), sign_(direction == FftDirection::forward ? FFTW_FORWARD : FFTW_BACKWARD) {
+  if (rows == 0 || cols == 0) return;
+  lanes_.resize(checked_elements<Complex>(lanes * kColumnChunk, lane_stride()));
+  column_plan_ = plan_for(rows, kColumnChunk, lane_stride(), sign_, lanes_.data());
+}
+
+void Fft2Passes::transform_rows(Complex* work) {
+  if (rows_ == 0 || cols_ == 0) return;
+  check(reinterpret_cast<std::uintptr_t>(work) % 64 == 0, "FFT working array must be 64-byte aligned");
+  if (!row_plan_) row_plan_ = plan_for(cols_, rows_, cols_, sign_, work);
+  execute(row_plan_, work);
+}
+
+const Complex* Fft2Passes::transform_columns(const Complex* work, std::size_t c0, std::size_t lane) {
+  const std::size_t ld = lane_stride();
+  Complex* chunk = lanes_.data() + lane * kColumnChunk * ld;
+  check_index(c0, cols_);
+  check_index((lane + 1) * kColumnChunk * ld - 1, lanes_.size());
+  to_lane(work, rows_, cols_, c0, chunk_width(c0), chunk, ld);
+  execute(column_plan_, chunk);
+  return chunk;
+}
+
+void Fft2Passes::transform_columns(Complex* work, double scale) {
+  if (rows_ == 0 || cols_ == 0) return;
+  if (rows_ == 1) {
+    // Columns of length 1 transform to themselves (FFTW plans them as no-ops):
+    // only the scale is left.
+    if (scale != 1.0) {
+      double* parts = reinterpret_cast<double*>(work);
       for (std::size_t q = 0; q < 2 * cols_; ++q) parts[q] *= scale;
     }
     return;
   }
-  const std::size_t ld = rows_ + kScratchPad;
+  const std::size_t ld = lane_stride();
   for (std::size_t c0 = 0; c0 < cols_; c0 += kColumnChunk) {
-    const std::size_t width = cols_ - c0 < kColumnChunk ? cols_ - c0 : kColumnChunk;
-    const bool blocks = avx_ && width % 2 == 0;
-    const std::size_t r_in = blocks ? to_scratch_avx(data, rows_, cols_, c0, width, scratch_.data(), ld) : 0;
-    to_scratch(data, r_in, rows_, cols_, c0, width, scratch_.data(), ld);
-    execute(column_plan, scratch_.data());
-    const std::size_t r_out = blocks ? from_scratch_avx(scratch_.data(), ld, rows_, cols_, c0, width, scale, data) : 0;
-    from_scratch(scratch_.data(), ld, r_out, rows_, cols_, c0, width, scale, data);
+    const Complex* chunk = transform_columns(work, c0, 0);
+    from_lane(chunk, ld, rows_, cols_, c0, chunk_width(c0), scale, work);
   }
 }
+
+ComplexFft2::ComplexFft2(std::size_t rows, std::size_t cols)
+    : forward_(rows, cols, FftDirection::forward, 1),
+      inverse_(rows, cols, FftDirection::inverse, 1),
+      scale_(inverse_scale(rows, cols)) {}
 
 }  // namespace dd

@@ -111,14 +111,16 @@ inline Array2 fft2_inverse_real(const ComplexArray2& x) { return fft2_inverse_re
 // ---------------------------------------------------------------------------
 // The row and column passes of the transforms above on working arrays the
 // caller keeps, so a model can fuse its element work into filling the rows and
-// emptying the columns instead of copying whole arrays in and out. The plans,
-// batch layout and column chunks are those of fft2_forward and
-// fft2_inverse_real, so every value agrees with theirs to the bit.
+// emptying the columns, or transform many arrays of one shape without a
+// working copy, planning or allocation per array. The plans, batch layout and
+// column chunks are those of the whole-array routines, so every value agrees
+// with theirs to the bit.
 //
-// Use: fill a rows x cols row-major array (64-byte aligned), transform_rows(),
-// then for c0 = 0, kChunk, 2 kChunk, ... call transform_columns(): element
-// (r, c0 + c) of the transformed array is lane[c * lane_stride() + r] for
-// c < chunk_width(c0). Scaling is left to the caller.
+// Use: a rows x cols row-major array on a 64-byte boundary; transform_rows(),
+// then either transform_columns(work, scale) in place, or for c0 = 0, kChunk,
+// 2 kChunk, ... transform_columns(work, c0, lane): element (r, c0 + c) of the
+// transformed array is lane[c * lane_stride() + r] for c < chunk_width(c0),
+// unscaled.
 
 enum class FftDirection { forward, inverse };
 
@@ -136,8 +138,9 @@ class Fft2Passes {
   // Copies columns [c0, c0 + chunk_width(c0)) of `work` transposed into lane
   // `lane` and transforms them there; the lane stays valid until its next use.
   const Complex* transform_columns(const Complex* work, std::size_t c0, std::size_t lane);
-  // The whole column pass in place, chunk by chunk through lane 0.
-  void transform_columns(Complex* work);
+  // The whole column pass in place, chunk by chunk through lane 0, every value
+  // times `scale` as it is copied back (unless it is 1).
+  void transform_columns(Complex* work, double scale = 1.0);
 
   std::size_t lane_stride() const { return rows_ + kPad; }
   std::size_t chunk_width(std::size_t c0) const { return cols_ - c0 < kChunk ? cols_ - c0 : kChunk; }
@@ -149,28 +152,24 @@ class Fft2Passes {
   std::vector<Complex, UninitAlignedAllocator<Complex>> lanes_;
 };
 
-// The complex transforms of fft2_forward_complex and fft2_inverse_complex for
-// many arrays of one shape, in place: the same plans, passes and scaling (so the
-// same bits), without a working copy, planning or allocation per array. `data`
-// is rows * cols row-major values on a 64-byte boundary (the alignment the
-// cached plans were made for).
+// The complex transforms of fft2_forward_complex and fft2_inverse_complex in
+// place on many arrays of one shape (rows * cols row-major values on a 64-byte
+// boundary): the same plans, passes and scaling, so the same bits.
 class ComplexFft2 {
  public:
   ComplexFft2(std::size_t rows, std::size_t cols);
-  ~ComplexFft2();
-  ComplexFft2(const ComplexFft2&) = delete;
-  ComplexFft2& operator=(const ComplexFft2&) = delete;
-  void forward(Complex* data) { run(data, false); }
-  void inverse(Complex* data) { run(data, true); }  // scaled by 1/(rows*cols)
+  void forward(Complex* data) {
+    forward_.transform_rows(data);
+    forward_.transform_columns(data);
+  }
+  void inverse(Complex* data) {  // scaled by 1/(rows*cols)
+    inverse_.transform_rows(data);
+    inverse_.transform_columns(data, scale_);
+  }
 
  private:
-  struct Plans;
-  void run(Complex* data, bool inverse);
-  std::size_t rows_, cols_;
+  Fft2Passes forward_, inverse_;
   double scale_;
-  bool avx_;
-  std::unique_ptr<Plans> plans_;
-  std::vector<Complex, AlignedAllocator<Complex>> scratch_;
 };
 
 }  // namespace dd

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/bulk.hpp"
+#include "base/buffer.hpp"
 
 namespace dd::gk {
 

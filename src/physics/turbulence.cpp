@@ -305,6 +305,38 @@ struct ChunkReader {
   double operator()(const Complex* lane, std::size_t r, std::size_t c) const { return lane[c * ld + r].real() * s; }
 };
 
+// The Poisson brackets {a, b} = a_x b_y - a_y b_x of derivative pairs: t[2k],
+// t[2k + 1] hold the x and y derivatives of field k (spectral, rows done by the
+// caller's inverse row pass). Bracket j of fields (A[j], B[j]) is written as
+// b_y a_x - a_y b_x into t[j] and transformed forward. Brackets go to the
+// arrays of the first fields, which every pair has read by then.
+template <std::size_t Transforms, std::size_t Brackets>
+void brackets_into(SpectralScratch& w, Complex* const (&t)[Transforms], std::size_t n,
+                   const std::size_t (&A)[Brackets], const std::size_t (&B)[Brackets]) {
+  const ChunkReader re{w.inverse.lane_stride(), inverse_scale(n)};
+  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const Complex* l[Transforms];
+    for (std::size_t k = 0; k < Transforms; ++k) l[k] = w.inverse.transform_columns(t[k], c0, k);
+    const std::size_t width = w.inverse.chunk_width(c0);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < width; ++c) {
+        double value[Brackets];
+        for (std::size_t j = 0; j < Brackets; ++j) {
+          const double a_x = re(l[2 * A[j]], r, c), a_y = re(l[2 * A[j] + 1], r, c);
+          const double b_x = re(l[2 * B[j]], r, c), b_y = re(l[2 * B[j] + 1], r, c);
+          const double first = b_y * a_x, second = a_y * b_x;
+          value[j] = first - second;
+        }
+        for (std::size_t j = 0; j < Brackets; ++j) t[j][r * n + c0 + c] = Complex(value[j], 0.0);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < Brackets; ++j) {
+    w.forward.transform_rows(t[j]);
+    w.forward.transform_columns(t[j]);
+  }
+}
+
 // Drift-wave tendencies of (phi, N), handed to sink(p, dphi, dN) for every
 // element p in row-major order. The transform arrays are overwritten; phi and
 // den are read at p only before sink(p, ...) runs, so a sink may overwrite
@@ -339,30 +371,9 @@ void drift_wave_tendencies(const DriftWaveModel& model, SpectralScratch& w, cons
   }
   for (Complex* a : t) w.inverse.transform_rows(a);
 
-  // Products of {phi, omega} and {phi, N} into the first two arrays.
-  const ChunkReader re{w.inverse.lane_stride(), inverse_scale(n)};
-  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
-    const Complex* l[kDriftTransforms];
-    for (std::size_t k = 0; k < kDriftTransforms; ++k) l[k] = w.inverse.transform_columns(t[k], c0, k);
-    const std::size_t width = w.inverse.chunk_width(c0);
-    for (std::size_t r = 0; r < n; ++r) {
-      Complex* out1 = t[0] + r * n + c0;
-      Complex* out2 = t[1] + r * n + c0;
-      for (std::size_t c = 0; c < width; ++c) {
-        const double rx = re(l[0], r, c), ry = re(l[1], r, c);
-        const double omega_x = re(l[2], r, c), omega_y = re(l[3], r, c);
-        const double n_x = re(l[4], r, c), n_y = re(l[5], r, c);
-        const double first1 = omega_y * rx, second1 = ry * omega_x;
-        const double first2 = n_y * rx, second2 = ry * n_x;
-        out1[c] = Complex(first1 - second1, 0.0);
-        out2[c] = Complex(first2 - second2, 0.0);
-      }
-    }
-  }
-  for (std::size_t k = 0; k < 2; ++k) {
-    w.forward.transform_rows(t[k]);
-    w.forward.transform_columns(t[k]);
-  }
+  // {phi, omega} and {phi, N} (fields 0 phi, 1 omega, 2 N) into the first two arrays.
+  constexpr std::size_t A[] = {0, 0}, B[] = {1, 2};
+  brackets_into(w, t, n, A, B);
 
   for (std::size_t i = 0; i < n; ++i) {
     const double ky = w.ky[i];
@@ -426,34 +437,10 @@ void hall_mhd_tendencies(const HallMhdModel& model, SpectralScratch& w, const Co
   }
   for (Complex* a : t) w.inverse.transform_rows(a);
 
-  // Products of {phi, omega}, {J, psi_t} and {phi, psi_t} into the first three arrays.
-  const ChunkReader re{w.inverse.lane_stride(), inverse_scale(n)};
-  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
-    const Complex* l[kHallTransforms];
-    for (std::size_t k = 0; k < kHallTransforms; ++k) l[k] = w.inverse.transform_columns(t[k], c0, k);
-    const std::size_t width = w.inverse.chunk_width(c0);
-    for (std::size_t r = 0; r < n; ++r) {
-      Complex* out1 = t[0] + r * n + c0;
-      Complex* out2 = t[1] + r * n + c0;
-      Complex* out3 = t[2] + r * n + c0;
-      for (std::size_t c = 0; c < width; ++c) {
-        const double phi_x = re(l[0], r, c), phi_y = re(l[1], r, c);
-        const double omega_x = re(l[2], r, c), omega_y = re(l[3], r, c);
-        const double j_x = re(l[4], r, c), j_y = re(l[5], r, c);
-        const double psi_x = re(l[6], r, c), psi_y = re(l[7], r, c);
-        const double first1 = omega_y * phi_x, second1 = phi_y * omega_x;
-        const double first2 = psi_y * j_x, second2 = j_y * psi_x;
-        const double first3 = psi_y * phi_x, second3 = phi_y * psi_x;
-        out1[c] = Complex(first1 - second1, 0.0);
-        out2[c] = Complex(first2 - second2, 0.0);
-        out3[c] = Complex(first3 - second3, 0.0);
-      }
-    }
-  }
-  for (std::size_t k = 0; k < 3; ++k) {
-    w.forward.transform_rows(t[k]);
-    w.forward.transform_columns(t[k]);
-  }
+  // {phi, omega}, {J, psi_t} and {phi, psi_t} (fields 0 phi, 1 omega, 2 J,
+  // 3 psi_t) into the first three arrays.
+  constexpr std::size_t A[] = {0, 2, 0}, B[] = {1, 3, 3};
+  brackets_into(w, t, n, A, B);
 
   const double nu = model.nu, eta = model.eta;
   for_lanes(0, n * n, [&](std::size_t p, auto lanes) {

@@ -3,7 +3,6 @@
 #pragma once
 #include "base/array2.hpp"
 #include "base/buffer.hpp"
-#include "base/bulk.hpp"
 #include "python/frame.hpp"
 
 #include <complex>
