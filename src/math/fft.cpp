@@ -20,8 +20,8 @@ namespace {
 
 // Columns are transformed in chunks of this many, gathered into a padded
 // scratch block (padding avoids cache-set conflicts at power-of-two strides).
-constexpr std::size_t kColumnChunk = 16;
-constexpr std::size_t kScratchPad = 4;
+constexpr std::size_t kColumnChunk = Fft2Passes::kChunk;
+constexpr std::size_t kScratchPad = Fft2Passes::kPad;
 
 // A batch of `howmany` in-place transforms of length n, unit stride, `dist`
 // elements apart.
@@ -111,12 +111,13 @@ ComplexArray2 row_major_copy(const CView2& x) {
   return work;
 }
 
+
+}  // namespace
+
 double inverse_scale(std::size_t rows, std::size_t cols) {
   const std::uint64_t count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
   return 1.0 / static_cast<double>(count);
 }
-
-}  // namespace
 
 ComplexArray2 fft2_forward(const View2& x) {
   ComplexArray2 work(x.rows, x.cols);
@@ -152,9 +153,6 @@ Array2 fft2_inverse_real(const CView2& x) {
 }
 
 // ---------------------------------------------------------------------------
-
-static_assert(Fft2Passes::kChunk == kColumnChunk && Fft2Passes::kPad == kScratchPad,
-              "the passes must chunk columns exactly as transform() does");
 
 namespace {
 

@@ -99,6 +99,9 @@ inline ComplexArray2 fft2_forward(const Array2& x) { return fft2_forward(x.view(
 ComplexArray2 fft2_forward_complex(const CView2& x);
 inline ComplexArray2 fft2_forward_complex(const ComplexArray2& x) { return fft2_forward_complex(x.view()); }
 
+// The scale 1/(rows*cols) of the inverse transforms.
+double inverse_scale(std::size_t rows, std::size_t cols);
+
 // Inverse transform scaled by 1/(rows*cols), real and imaginary parts alike.
 ComplexArray2 fft2_inverse_complex(const CView2& x);
 inline ComplexArray2 fft2_inverse_complex(const ComplexArray2& x) { return fft2_inverse_complex(x.view()); }

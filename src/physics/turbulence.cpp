@@ -263,11 +263,6 @@ constexpr std::size_t kDriftTransforms = 6;
 constexpr std::size_t kHallFields = 10;
 constexpr std::size_t kHallTransforms = 8;
 
-double inverse_scale(std::size_t n) {
-  const std::uint64_t count = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n);
-  return 1.0 / static_cast<double>(count);
-}
-
 // Sizes the scratch for the grid on first use; later calls find it ready.
 SpectralScratch& prepared(SpectralScratch& w, const SpectralGrid& g, std::size_t fields, std::size_t transforms,
                           std::size_t forward_lanes) {
@@ -313,7 +308,7 @@ struct ChunkReader {
 template <std::size_t Transforms, std::size_t Brackets>
 void brackets_into(SpectralScratch& w, Complex* const (&t)[Transforms], std::size_t n,
                    const std::size_t (&A)[Brackets], const std::size_t (&B)[Brackets]) {
-  const ChunkReader re{w.inverse.lane_stride(), inverse_scale(n)};
+  const ChunkReader re{w.inverse.lane_stride(), inverse_scale(n, n)};
   for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
     const Complex* l[Transforms];
     for (std::size_t k = 0; k < Transforms; ++k) l[k] = w.inverse.transform_columns(t[k], c0, k);
@@ -466,7 +461,7 @@ std::vector<double> probe_potential(SpectralScratch& w, Complex* work, const std
   const std::size_t n = w.n;
   for (const std::uint64_t idx : probes) check_index(static_cast<std::size_t>(idx), n * n);
   w.inverse.transform_rows(work);
-  const double s = inverse_scale(n);
+  const double s = inverse_scale(n, n);
   const std::size_t ld = w.inverse.lane_stride();
   std::vector<double> out(16);
   std::array<bool, 16> done{};

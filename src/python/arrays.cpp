@@ -141,14 +141,18 @@ const Api& api() {
 }
 
 // The ndarray with the wanted element type (and rank, when ndim >= 0), or the downcast error.
+// Whether an array holds native float64 (or complex128) elements.
+bool holds(const Api& a, NpArray* arr, bool complex) {
+  PyObject* want = complex ? a.cdouble_descr : a.double_descr;
+  return arr->descr == want || reinterpret_cast<EquivTypesFn>(a.table[kEquivTypes])(arr->descr, want);
+}
+
 NpArray* checked_array(PyObject* obj, bool complex, int ndim) {
   const Api& a = api();
   if (Py_TYPE(obj) != a.array_type && !PyType_IsSubtype(Py_TYPE(obj), a.array_type)) raise_not_instance(obj, "ndarray");
   auto* arr = reinterpret_cast<NpArray*>(obj);
   if (ndim >= 0 && arr->nd != ndim) raise_not_instance(obj, "ndarray");
-  PyObject* want = complex ? a.cdouble_descr : a.double_descr;
-  if (arr->descr != want && !reinterpret_cast<EquivTypesFn>(a.table[kEquivTypes])(arr->descr, want))
-    raise_not_instance(obj, "ndarray");
+  if (!holds(a, arr, complex)) raise_not_instance(obj, "ndarray");
   return arr;
 }
 
@@ -342,9 +346,7 @@ std::optional<ArrayView1> plain_float64_array1(PyObject* obj) {
   if (!is_ndarray(obj)) return std::nullopt;
   const Api& a = api();
   auto* arr = reinterpret_cast<NpArray*>(obj);
-  if (Py_TYPE(obj) != a.array_type || arr->nd != 1) return std::nullopt;
-  if (arr->descr != a.double_descr && !reinterpret_cast<EquivTypesFn>(a.table[kEquivTypes])(arr->descr, a.double_descr))
-    return std::nullopt;
+  if (Py_TYPE(obj) != a.array_type || arr->nd != 1 || !holds(a, arr, false)) return std::nullopt;
   return ArrayView1(Obj((Py_INCREF(obj), obj)), arr->data, static_cast<std::size_t>(arr->dimensions[0]),
                     arr->strides[0], arr->flags);
 }
