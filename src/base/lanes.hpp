@@ -1,0 +1,170 @@
+// Lane types: a formula is written once over V and runs one element at a time
+// (V = double), two (D2) or four (D4) at a time. They are the compiler's
+// generic vectors, so the same source is SSE2, AVX2 or NEON code, or plain
+// code, depending only on where it is compiled; no intrinsic is needed.
+//
+// Each IEEE operation (+ - * /, sqrt, comparisons) acts on every lane on its
+// own, so a lane computes exactly what the scalar formula computes. Only sums
+// across lanes need care: sum_in_order() keeps the scalar order.
+//
+// D4 belongs in functions compiled for the avx2 tier (DD_TARGET_AVX2); the
+// helpers here are always inlined into them and take on their encoding.
+#pragma once
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#define DD_LANES_INLINE [[gnu::always_inline]] inline
+
+namespace dd {
+
+using D2 = double __attribute__((vector_size(16)));
+using D4 = double __attribute__((vector_size(32)));
+// Comparison results: every bit of a lane set (true) or clear (false).
+using M2 = std::int64_t __attribute__((vector_size(16)));
+using M4 = std::int64_t __attribute__((vector_size(32)));
+
+template <class V>
+struct LaneInfo;
+template <>
+struct LaneInfo<double> {
+  static constexpr std::size_t size = 1;
+  using Mask = bool;
+};
+template <>
+struct LaneInfo<D2> {
+  static constexpr std::size_t size = 2;
+  using Mask = M2;
+};
+template <>
+struct LaneInfo<D4> {
+  static constexpr std::size_t size = 4;
+  using Mask = M4;
+};
+
+template <class V>
+inline constexpr std::size_t lanes_of = LaneInfo<V>::size;
+template <class V>
+using MaskOf = typename LaneInfo<V>::Mask;
+
+template <class V>
+DD_LANES_INLINE V splat(double x) {
+  if constexpr (std::is_same_v<V, double>) {
+    return x;
+  } else {
+    return V{} + x;
+  }
+}
+
+// Unaligned load and store of lanes_of<V> consecutive doubles.
+template <class V>
+DD_LANES_INLINE V load(const double* p) {
+  if constexpr (std::is_same_v<V, double>) {
+    return *p;
+  } else {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+}
+
+template <class V>
+DD_LANES_INLINE void store(double* p, V v) {
+  if constexpr (std::is_same_v<V, double>) {
+    *p = v;
+  } else {
+    std::memcpy(p, &v, sizeof v);
+  }
+}
+
+template <class V>
+DD_LANES_INLINE double lane(V v, std::size_t k) {
+  if constexpr (std::is_same_v<V, double>) {
+    (void)k;
+    return v;
+  } else {
+    return v[k];
+  }
+}
+
+// m ? a : b, lane by lane.
+template <class V>
+DD_LANES_INLINE V select(MaskOf<V> m, V a, V b) {
+  return m ? a : b;
+}
+
+// Whether any lane, or every lane, of a comparison result is true.
+DD_LANES_INLINE bool any(bool m) { return m; }
+DD_LANES_INLINE bool all(bool m) { return m; }
+DD_LANES_INLINE bool any(M2 m) { return (m[0] | m[1]) != 0; }
+DD_LANES_INLINE bool all(M2 m) { return (m[0] & m[1]) != 0; }
+DD_LANES_INLINE bool any(M4 m) { return ((m[0] | m[1]) | (m[2] | m[3])) != 0; }
+DD_LANES_INLINE bool all(M4 m) { return ((m[0] & m[1]) & (m[2] & m[3])) != 0; }
+
+// |v| by clearing the sign bit (NaN stays NaN).
+template <class V>
+DD_LANES_INLINE V abs_of(V v) {
+  if constexpr (std::is_same_v<V, double>) {
+    return __builtin_fabs(v);
+  } else {
+    using M = MaskOf<V>;
+    return reinterpret_cast<V>(reinterpret_cast<M>(v) & (M{} + INT64_MAX));
+  }
+}
+
+// Lanes that are NaN.
+template <class V>
+DD_LANES_INLINE MaskOf<V> is_nan(V v) {
+  return v != v;
+}
+
+// Lanes that are NaN or infinite.
+template <class V>
+DD_LANES_INLINE MaskOf<V> not_finite(V v) {
+  return !(abs_of(v) <= splat<V>(DBL_MAX));
+}
+
+// a > b ? a : b: b whenever either is NaN (so a NaN a never replaces a
+// running maximum b).
+template <class V>
+DD_LANES_INLINE V max_keep(V a, V b) {
+  return a > b ? a : b;
+}
+
+// acc + v[0] + v[1] + ..., left to right: the sum a scalar loop forms.
+template <class V>
+DD_LANES_INLINE double sum_in_order(double acc, V v) {
+  if constexpr (std::is_same_v<V, double>) {
+    return acc + v;
+  } else {
+    for (std::size_t k = 0; k < lanes_of<V>; ++k) acc += v[k];
+    return acc;
+  }
+}
+
+// The largest lane by >, starting from `best`; a NaN lane never wins.
+template <class V>
+DD_LANES_INLINE double max_lane(double best, V v) {
+  if constexpr (std::is_same_v<V, double>) {
+    return v > best ? v : best;
+  } else {
+    for (std::size_t k = 0; k < lanes_of<V>; ++k) best = v[k] > best ? v[k] : best;
+    return best;
+  }
+}
+
+// Interleaves within each pair of lanes (a 128-bit half on x86):
+//   unpack_lo(a, b) = a0 b0 a2 b2 ...,  unpack_hi(a, b) = a1 b1 a3 b3 ...
+// One instruction for D2 and D4 alike.
+DD_LANES_INLINE D2 unpack_lo(D2 a, D2 b) { return __builtin_shuffle(a, b, M2{0, 2}); }
+DD_LANES_INLINE D2 unpack_hi(D2 a, D2 b) { return __builtin_shuffle(a, b, M2{1, 3}); }
+DD_LANES_INLINE D4 unpack_lo(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{0, 4, 2, 6}); }
+DD_LANES_INLINE D4 unpack_hi(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{1, 5, 3, 7}); }
+
+// The pair halves of a and b crossed: D4 (a2 a3 b0 b1); D2 has one pair, so b.
+DD_LANES_INLINE D2 cross_halves(D2, D2 b) { return b; }
+DD_LANES_INLINE D4 cross_halves(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{2, 3, 4, 5}); }
+
+}  // namespace dd
