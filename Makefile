@@ -19,7 +19,7 @@ PYTHON ?= $(shell tools/find_python.sh)
 PY312 := $(shell tools/find_python.sh 3.12)
 PY313 := $(shell tools/find_python.sh 3.13)
 
-.PHONY: all deps deps-test venv venv-test build run test test-layers test-cpp test-py test-np1 test-py313 test-stubs bench clean
+.PHONY: all deps deps-test venv venv-test build run test test-layers test-cpp test-py test-tiers test-np1 test-py313 test-stubs bench clean
 all: build
 
 define apt_install
@@ -73,6 +73,26 @@ test-cpp: venv-test
 test-py: build venv-test
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider .
 
+# The whole suite again at each vector tier below the best this processor has
+# (the main run above uses the best): one wheel per tier, built with CMake's
+# DD_CPU cap and put first on the path.
+CPU_BEST := $(shell grep -qw avx2 /proc/cpuinfo 2>/dev/null && grep -qw fma /proc/cpuinfo && echo avx2 || echo baseline)
+
+test-tiers: build venv-test
+	@set -e; for tier in baseline avx2; do \
+	  if [ "$$tier" = "$(CPU_BEST)" ]; then echo "test-tiers: the main run already is at $$tier"; break; fi; \
+	  echo "test-tiers: building and testing the module capped at $$tier"; \
+	  rm -rf dist-$$tier build/site-$$tier; \
+	  $(PY) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/wheel-$$tier \
+	    -Ccmake.define.DD_CPU=$$tier -w dist-$$tier .; \
+	  grep -q "^DD_CPU:STRING=$$tier$$" build/wheel-$$tier/CMakeCache.txt; \
+	  $(PY) -m pip install -q --no-deps --target build/site-$$tier dist-$$tier/*.whl; \
+	  cd tests; \
+	  PYTHONPATH=../build/site-$$tier ../$(PY) -c 'import davure_dizize_native as m, sys; sys.exit("site-" not in m.__file__)'; \
+	  PYTHONPATH=../build/site-$$tier ../$(PY) -m pytest -q -p no:cacheprovider .; \
+	  cd ..; \
+	done
+
 # The whole suite again under NumPy 1.x (on CPython 3.12, the newest it supports).
 $(NP1)/.ok:
 	$(PY312) -m venv $(NP1)
@@ -111,7 +131,7 @@ test-stubs: build venv-test
 	$(PY) -m mypy.stubtest davure_dizize_native --allowlist tools/stubtest_allowlist.txt
 	$(PY) -m mypy --strict --cache-dir=/dev/null examples/typed_usage.py tests/stub_usage.py
 
-test: test-layers test-cpp test-py test-np1 test-py313 test-stubs
+test: test-layers test-cpp test-py test-tiers test-np1 test-py313 test-stubs
 
 # Benchmarks: the module, the C++ benchmark binaries and the peers they are compared with.
 bench: build deps-test
@@ -121,4 +141,4 @@ bench: build deps-test
 	$(PY) bench/run_all.py
 
 clean:
-	rm -rf build dist dist-py313 .mypy_cache
+	rm -rf build dist dist-py313 dist-baseline dist-avx2 .mypy_cache
