@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/error.hpp"
+#include "base/lanes.hpp"
 #include "math/random.hpp"
 #include "math/ziggurat.hpp"
 
@@ -14,47 +15,18 @@ namespace dd {
 
 namespace {
 
-// Element arithmetic is written once over a lane type V: double for one
-// element, or Lanes for two consecutive elements in one go. A vector applies
-// each IEEE operation to every lane separately, so both give the same bits.
-using Lanes = double __attribute__((vector_size(16)));
-using LaneMask = long long __attribute__((vector_size(16)));
-constexpr std::size_t kLanes = 2;
+// Element arithmetic is written once over a lane type V (base/lanes.hpp):
+// double for one element, or D2 for two consecutive elements in one go.
+using Lanes = D2;
+constexpr std::size_t kLanes = lanes_of<Lanes>;
+using dd::load;  // the real loads, beside the complex ones below
+using dd::store;
 
 // A complex value (or two) split into real and imaginary parts.
 template <class V>
 struct Cx {
   V re, im;
 };
-
-template <class V>
-inline V splat(double x) {
-  if constexpr (std::is_same_v<V, double>) {
-    return x;
-  } else {
-    return V{x, x};
-  }
-}
-
-template <class V>
-inline double lane(const V& v, std::size_t k) {
-  if constexpr (std::is_same_v<V, double>) {
-    return v;
-  } else {
-    return v[k];
-  }
-}
-
-template <class V>
-inline V load(const double* a) {
-  if constexpr (std::is_same_v<V, double>) {
-    return *a;
-  } else {
-    V v;
-    std::memcpy(&v, a, sizeof v);
-    return v;
-  }
-}
 
 template <class V>
 inline Cx<V> load(const Complex* a) {
@@ -64,7 +36,7 @@ inline Cx<V> load(const Complex* a) {
     V lo, hi;
     std::memcpy(&lo, reinterpret_cast<const double*>(a), sizeof lo);
     std::memcpy(&hi, reinterpret_cast<const double*>(a + 1), sizeof hi);
-    return {__builtin_shuffle(lo, hi, LaneMask{0, 2}), __builtin_shuffle(lo, hi, LaneMask{1, 3})};
+    return {unpack_lo(lo, hi), unpack_hi(lo, hi)};
   }
 }
 
@@ -73,8 +45,8 @@ inline void store(Complex* a, const Cx<V>& z) {
   if constexpr (std::is_same_v<V, double>) {
     *a = Complex(z.re, z.im);
   } else {
-    const V lo = __builtin_shuffle(z.re, z.im, LaneMask{0, 2});
-    const V hi = __builtin_shuffle(z.re, z.im, LaneMask{1, 3});
+    const V lo = unpack_lo(z.re, z.im);
+    const V hi = unpack_hi(z.re, z.im);
     std::memcpy(reinterpret_cast<double*>(a), &lo, sizeof lo);
     std::memcpy(reinterpret_cast<double*>(a + 1), &hi, sizeof hi);
   }
@@ -108,7 +80,7 @@ inline Cx<V> phi_tendency(const Cx<V>& domega, V k2) {
   if constexpr (std::is_same_v<V, double>) {
     return k2 > 1e-10 ? neg_div_real(domega, k2) : Cx<V>{0.0, 0.0};
   } else {
-    const LaneMask keep = k2 > 1e-10;
+    const MaskOf<V> keep = k2 > 1e-10;
     const Cx<V> q = neg_div_real(domega, k2);
     return {keep ? q.re : splat<V>(0.0), keep ? q.im : splat<V>(0.0)};
   }
