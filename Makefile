@@ -105,8 +105,15 @@ test-py313: build
 	  cd tests && ../$(PY313_VENV)/bin/python -m pytest -q -p no:cacheprovider .; fi
 
 # The installed stubs against the built module (stubtest), then a strict check
-# of code written against them: the example, and tests/stub_usage.py, whose
+# of code written against them by mypy and by pyright (strict through the
+# files' own "# pyright:" lines): the example, and tests/stub_usage.py, whose
 # marked calls the stubs must reject.
+# pyright comes from the package index, not from npm: the wheel of the `pyright`
+# wrapper carries Microsoft's npm package pyright of the same version unchanged
+# (pyright/dist: its package.json, the bundled checker and its typeshed), and
+# runs that one while the versions match; the nodejs extra brings Node.js as a
+# wheel. So this is pyright itself, and nothing is fetched when it runs
+# (PYRIGHT_PYTHON_IGNORE_WARNINGS skips its look-up of a newer release).
 test-stubs: build venv-test
 	$(PY) -m mypy.stubtest davure_dizize_native --allowlist tools/stubtest_allowlist.txt
 	$(PY) -m mypy --strict --cache-dir=/dev/null examples/typed_usage.py tests/stub_usage.py
