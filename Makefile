@@ -145,8 +145,17 @@ test-py313: build
 test-stubs: build venv-test
 	$(PY) -m mypy.stubtest davure_dizize_native --allowlist tools/stubtest_allowlist.txt
 	$(PY) -m mypy --strict --cache-dir=/dev/null examples/typed_usage.py tests/stub_usage.py
+	PYRIGHT_PYTHON_IGNORE_WARNINGS=1 $(PY) -m pyright --pythonpath $(PY) examples/typed_usage.py tests/stub_usage.py
 
-test: test-layers test-cpp test-py test-np1 test-py313 test-stubs
+# Every benchmark once, quick (small sizes, few repeats, ratios printed but no
+# target judged), so that none of them rots; fails when any script fails.
+test-bench: build deps-test
+	$(PY) -m pip install -q -r bench/requirements.txt
+	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/cpp -j $(JOBS)
+	DD_BENCH_QUICK=1 $(PY) bench/run_all.py
+
+test: test-layers test-cpp test-py test-np1 test-py313 test-stubs test-bench
 
 # Benchmarks: the module, the C++ benchmark binaries and the peers they are compared with.
 bench: build deps-test
