@@ -12,11 +12,10 @@ import subprocess
 import sys
 from collections import defaultdict
 
-from timing import ratio
+from timing import QUICK, ratio
 
 here = pathlib.Path(__file__).resolve().parent
 build = here.parent / "build" / "cpp"
-QUICK = os.environ.get("DD_BENCH_QUICK") == "1"
 TIERS = ("baseline", "avx2")
 
 
