@@ -1,5 +1,6 @@
 # make run: set everything up, build, run the example.  make test: same, then every test.
-#   PYTHON=/path/to/python3.x   the CPython to build for (default: 3.12 if found, else the newest >= 3.12)
+#   PYTHON=/path/to/python3.x   the CPython to build for (default: the one .venv was made with, else
+#                               3.12 if found, else the newest >= 3.12); naming another one makes .venv anew
 #   DEPS=0                      skip the Debian package step (libraries already there, or no apt-get/root)
 SHELL := /bin/bash
 VENV := .venv
@@ -14,12 +15,17 @@ DEPS ?= 1
 DEBS_BUILD := g++ cmake make libeigen3-dev libfftw3-dev zlib1g-dev
 DEBS_TEST := libgtest-dev libbenchmark-dev
 
-PYTHON ?= $(shell tools/find_python.sh)
+# .venv belongs to one interpreter, recorded in .venv/.python. Without PYTHON= that
+# one stays; PYTHON= naming another makes .venv anew for it ($(VENV)/.python below).
+ifeq ($(filter command line environment,$(origin PYTHON)),)
+PYTHON := $(or $(shell cat $(VENV)/.python 2>/dev/null),$(shell tools/find_python.sh))
+endif
+BASE_PYTHON := import os, sys; print(os.path.realpath(sys._base_executable))
 # NumPy 1.26 has no wheels beyond CPython 3.12; the suite also runs on 3.13 when one is installed.
 PY312 := $(shell tools/find_python.sh 3.12)
 PY313 := $(shell tools/find_python.sh 3.13)
 
-.PHONY: all deps deps-test venv venv-test build run test test-layers test-cpp test-py test-tiers test-np1 test-py313 test-stubs bench clean
+.PHONY: all deps deps-test venv venv-test build run test test-layers test-cpp test-py test-tiers test-np1 test-py313 test-stubs test-bench bench clean FORCE
 all: build
 
 define apt_install
@@ -38,8 +44,20 @@ deps:
 deps-test: deps
 	$(call apt_install,$(DEBS_TEST))
 
-$(VENV)/.ok: requirements.txt
+# Rewritten (and .venv removed) only when PYTHON names another interpreter than
+# the one .venv was made with; a .venv from before this record is adopted as it is.
+$(VENV)/.python: FORCE
 	@test -n "$(PYTHON)" || { echo "no CPython 3.12 or newer found (pyenv versions, python3.12, python3.13, python3); set PYTHON=..."; exit 1; }
+	@want=$$($(PYTHON) -c "$(BASE_PYTHON)") || { echo "cannot run PYTHON=$(PYTHON)"; exit 1; }; \
+	have=$$(cat $@ 2>/dev/null || $(PY) -c "$(BASE_PYTHON)" 2>/dev/null); \
+	if [ "$$have" = "$$want" ]; then \
+	  [ -f $@ ] || { echo "$$want" > $@ && touch -r $(VENV)/pyvenv.cfg $@; }; \
+	else \
+	  if [ -d $(VENV) ]; then echo "$(VENV) was made with $${have:-another interpreter}; making it anew for $$want"; fi; \
+	  rm -rf $(VENV) && mkdir -p $(VENV) && echo "$$want" > $@; \
+	fi
+
+$(VENV)/.ok: requirements.txt $(VENV)/.python
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -r requirements.txt
@@ -52,10 +70,20 @@ $(VENV)/.ok-test: $(VENV)/.ok requirements-dev.txt
 venv: deps $(VENV)/.ok
 venv-test: deps-test $(VENV)/.ok-test
 
+# The wheel build's output thinned for the terminal: its stages, a compile line at
+# every tenth of the way, and every line that names a warning or an error.
+THIN_BUILD_LOG := awk '/^ *\*\*\* / || /[Ww]arning|[Ee]rror|FAILED/ { print; fflush(); next } \
+  match($$0, /\[[0-9]+\/[0-9]+\]/) { split(substr($$0, RSTART + 1, RLENGTH - 2), n, "/"); \
+    if (n[2] > 0 && int(10 * n[1] / n[2]) > shown) { shown = int(10 * n[1] / n[2]); print; fflush() } }'
+
 # Wheel built once, installed into every environment that runs it.
 build: venv
 	rm -rf dist
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w dist .
+	@echo "building the wheel: about a minute from scratch, seconds after small changes (whole log: build/wheel.log)"
+	@mkdir -p build && set -o pipefail && \
+	PYTHONUNBUFFERED=1 $(PY) -m pip wheel -v --no-build-isolation --no-deps -w dist . 2>&1 \
+	  | tee build/wheel.log | $(THIN_BUILD_LOG) \
+	  || { echo "the wheel build failed; the end of build/wheel.log:"; tail -n 40 build/wheel.log; exit 1; }
 	$(PY) -m pip install -q --force-reinstall --no-deps dist/*.whl
 
 run: build
@@ -125,13 +153,29 @@ test-py313: build
 	  cd tests && ../$(PY313_VENV)/bin/python -m pytest -q -p no:cacheprovider .; fi
 
 # The installed stubs against the built module (stubtest), then a strict check
-# of code written against them: the example, and tests/stub_usage.py, whose
+# of code written against them by mypy and by pyright (strict through the
+# files' own "# pyright:" lines): the example, and tests/stub_usage.py, whose
 # marked calls the stubs must reject.
+# pyright comes from the package index, not from npm: the wheel of the `pyright`
+# wrapper carries Microsoft's npm package pyright of the same version unchanged
+# (pyright/dist: its package.json, the bundled checker and its typeshed), and
+# runs that one while the versions match; the nodejs extra brings Node.js as a
+# wheel. So this is pyright itself, and nothing is fetched when it runs
+# (PYRIGHT_PYTHON_IGNORE_WARNINGS skips its look-up of a newer release).
 test-stubs: build venv-test
 	$(PY) -m mypy.stubtest davure_dizize_native --allowlist tools/stubtest_allowlist.txt
 	$(PY) -m mypy --strict --cache-dir=/dev/null examples/typed_usage.py tests/stub_usage.py
+	PYRIGHT_PYTHON_IGNORE_WARNINGS=1 $(PY) -m pyright --pythonpath $(PY) examples/typed_usage.py tests/stub_usage.py
 
-test: test-layers test-cpp test-py test-tiers test-np1 test-py313 test-stubs
+# Every benchmark once, quick (small sizes, few repeats, ratios printed but no
+# target judged), so that none of them rots; fails when any script fails.
+test-bench: build deps-test
+	$(PY) -m pip install -q -r bench/requirements.txt
+	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/cpp -j $(JOBS)
+	DD_BENCH_QUICK=1 $(PY) bench/run_all.py
+
+test: test-layers test-cpp test-py test-tiers test-np1 test-py313 test-stubs test-bench
 
 # Benchmarks: the module, the C++ benchmark binaries and the peers they are compared with.
 bench: build deps-test

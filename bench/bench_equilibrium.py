@@ -33,7 +33,7 @@ import time
 
 import numpy as np
 
-from timing import ratio, same
+from timing import QUICK, ratio, same
 
 R_MIN, R_MAX, Z_MIN, Z_MAX = 1.0, 3.0, -1.0, 1.0
 IP = 1.0e6
@@ -42,7 +42,7 @@ THRESHOLD = 1e-9
 RELAX = 1.0
 FREEGS_RTOL = 1e-5
 AGREE = 3e-5
-SIZES = (65, 129)
+SIZES = (33,) if QUICK else (65, 129)
 
 
 def omega_for(n):

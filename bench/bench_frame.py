@@ -13,9 +13,11 @@ import sys
 import timeit
 
 import davure_dizize_native as dd
+from timing import QUICK
 
-N = 200_000
-REPEAT = 7
+N = 20_000 if QUICK else 200_000
+REPEAT = 2 if QUICK else 7
+IMPORTS = 2 if QUICK else 5
 
 
 def wall_loading_py(p_neutron, r, a, kappa):
@@ -56,7 +58,7 @@ def best_ns(stmt, env):
 def import_time_us():
     env = dict(os.environ)
     runs = []
-    for _ in range(5):
+    for _ in range(IMPORTS):
         r = subprocess.run([sys.executable, "-X", "importtime", "-c", "import davure_dizize_native"],
                            capture_output=True, text=True, env=env, check=True)
         for line in r.stderr.splitlines():
@@ -96,7 +98,7 @@ def main():
         print(f"{name:32s} {a:10.1f} {b:10.1f} {b / a:14.2f}")
     mod_us = import_time_us()
     np_us = import_numpy_us()
-    print(f"\nimport davure_dizize_native: {mod_us} us (cumulative, best of 5); import numpy: {np_us} us; "
+    print(f"\nimport davure_dizize_native: {mod_us} us (cumulative, best of {IMPORTS}); import numpy: {np_us} us; "
           f"numpy/module = {np_us / mod_us:.1f}")
 
 

@@ -13,11 +13,14 @@ import time
 import numpy as np
 
 import davure_dizize_native as dd
+from timing import QUICK
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from test_frc import numpy_frc  # noqa: E402
 
 ARGS = dict(n0=1.0e19, t_i_ev=200.0, t_e_ev=100.0, theta_dot=2.0e5, r_s=0.5, b_ext=0.8, delta=0.02)
+SIZES = (1_000, 100_000) if QUICK else (1_000, 100_000, 1_000_000)
+BUDGET_S = 0.1 if QUICK else 3.0  # timing budget of each side at each size
 
 
 def best_time(fn, budget_s):
@@ -39,15 +42,15 @@ def best_time(fn, budget_s):
 def main():
     print(f"{'points':>10} {'native ms':>11} {'numpy ms':>11} {'numpy/native':>13}")
     slower = []
-    for n in (1_000, 100_000, 1_000_000):
+    for n in SIZES:
         rho = np.linspace(0.0, 1.2, n)
         native = lambda: dd.py_solve_frc_equilibrium(rho, **ARGS)  # noqa: E731
         ref = lambda: numpy_frc(rho, **ARGS)  # noqa: E731
         # Warm both sides once (allocator, page faults, lazy imports).
         native()
         ref()
-        t_native = best_time(native, 3.0)
-        t_numpy = best_time(ref, 3.0)
+        t_native = best_time(native, BUDGET_S)
+        t_numpy = best_time(ref, BUDGET_S)
         ratio = t_numpy / t_native
         print(f"{n:>10} {t_native * 1e3:>11.3f} {t_numpy * 1e3:>11.3f} {ratio:>12.1f}x")
         if ratio <= 1.0:

@@ -23,7 +23,7 @@ import numpy as np
 import scipy.fft
 
 import davure_dizize_native as dd
-from timing import ratio, same
+from timing import QUICK, ratio, same
 
 NS, NX, NY, NT, NV, NM = 2, 16, 16, 64, 16, 8
 SHAPE, PHI_SHAPE = (NS, NX, NY, NT, NV, NM), (NX, NY, NT)
@@ -179,11 +179,11 @@ def main():
     solver = dd.PyNonlinearGKSolver()
     peers = {lib: NumpyStep(lib) for lib in ("numpy", "scipy")}
 
-    # Interleaved: one native step, then one step of each peer, repeated.
+    # Interleaved: native steps, then one step of each peer, repeated.
     times = {"native": math.inf, "numpy": math.inf, "scipy": math.inf}
     results = {}
-    for round_ in range(4):
-        for _ in range(3):
+    for round_ in range(1 if QUICK else 4):
+        for _ in range(1 if QUICK else 3):
             t0 = time.perf_counter()
             results["native"] = solver.step(f, phi, 0.0, DT)
             times["native"] = min(times["native"], time.perf_counter() - t0)

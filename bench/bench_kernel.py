@@ -20,12 +20,14 @@ import sys
 import tempfile
 import time
 
+from timing import QUICK
+
 HERE = pathlib.Path(__file__).resolve().parent
 EXAMPLES = HERE.parent / "examples"
 DEVICES = ["iter_like", "compact_high_field"]
-SIZES = [65, 129, 257]
+SIZES = [33, 65] if QUICK else [65, 129, 257]
 METHODS = ["sor", "multigrid"]
-MAX_ITERATIONS = 5000
+MAX_ITERATIONS = 200 if QUICK else 5000
 
 
 def run_case(device, n, method):
@@ -64,7 +66,8 @@ def main():
                 r.update(device=device, n=n, method=method, per_iter_ms=r["solve_ms"] / r["iterations"])
                 rows.append(r)
 
-    print(f"solve_equilibrium, iterations capped at {MAX_ITERATIONS}; ratio = (ms/iter/point) / same at 65x65")
+    print(f"solve_equilibrium, iterations capped at {MAX_ITERATIONS}; "
+          f"ratio = (ms/iter/point) / same at {SIZES[0]}x{SIZES[0]}")
     header = f"{'device':<20}{'solver':<11}{'grid':>9}{'iters':>7}{'conv':>6}{'total ms':>11}{'ms/iter':>10}" \
              f"{'ratio':>8}{'peak MB':>10}{'+MB':>8}"
     print(header)

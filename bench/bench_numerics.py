@@ -19,7 +19,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 from davure_dizize_native import multigrid_vcycle
-from timing import ratio, same
+from timing import QUICK, ratio, same
 
 R_MIN, R_MAX, Z_MIN, Z_MAX = 0.8, 2.4, -1.2, 1.2
 TOL = 1e-8
@@ -78,7 +78,7 @@ def bench_multigrid():
     print(f"{'grid':>9} {'cycles':>6} {'t/cycle ms':>10} {'ns/pt/cycle':>11} {'ns/unknown':>10} {'mg total s':>10} "
           f"{'spsolve s':>9} {'spsolve/mg':>10} {'max |diff|':>10}")
     tracked = []
-    for n in (65, 129, 257, 513):
+    for n in (65, 257) if QUICK else (65, 129, 257, 513):
         r, z, source, psi_bc = problem(n)
         m, rhs = sparse_system(r, z, source, psi_bc)
         # Interleaved, best of each: the machine is shared.

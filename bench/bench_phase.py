@@ -31,7 +31,7 @@ import textwrap
 
 import numpy as np
 
-from timing import ratio, same
+from timing import QUICK, ratio, same
 
 SIZES = {"kuramoto": [2048, 10_000, 100_000, 1_000_000], "upde": [4096, 10_000, 100_000, 1_000_000]}
 STEP_SIZES = [10_000, 100_000, 1_000_000]
@@ -39,6 +39,9 @@ ROUNDS = 3  # alternating rounds of children
 OSC_STEPS_NATIVE = 3e7  # oscillator-steps per timed call
 OSC_STEPS_NUMPY = 3e6
 SCALING_FROM = 100_000
+if QUICK:  # the sizes where threads start, one round, a hundredth of the work
+    SIZES = {"kuramoto": [2048], "upde": [4096]}
+    STEP_SIZES, ROUNDS, OSC_STEPS_NATIVE, OSC_STEPS_NUMPY = [10_000], 1, 3e5, 3e4
 
 CHILD = textwrap.dedent(
     """

@@ -8,7 +8,9 @@ import math
 import numpy as np
 
 import davure_dizize_native as dd
-from timing import rate
+from timing import QUICK, rate
+
+SCAN = 10_000 if QUICK else 100_000  # design points per scan
 
 KEYS = [
     "R", "B", "Ip", "Model_Regime", "P_fus", "Q", "Wall_Load", "Div_Load_Baseline", "Shadow_Fraction",
@@ -94,9 +96,9 @@ def numpy_blanket(thickness_cm, enrichment, phi0):
 def main():
     rng = np.random.default_rng(0)
     rows = []
-    native = rate(lambda: dd.py_run_design_scan(100000), 3.0)
-    ref = rate(lambda: numpy_design_scan(100000, rng), 3.0)
-    rows.append(("py_run_design_scan(100000)", native, ref))
+    native = rate(lambda: dd.py_run_design_scan(SCAN), 3.0)
+    ref = rate(lambda: numpy_design_scan(SCAN, rng), 3.0)
+    rows.append((f"py_run_design_scan({SCAN})", native, ref))
 
     blanket = dd.PyBreedingBlanket(80.0, 0.6)
     native = rate(lambda: blanket.solve_transport(1e14))

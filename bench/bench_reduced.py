@@ -20,7 +20,7 @@ import scipy.fft
 from scipy.linalg import solve_banded
 
 import davure_dizize_native as dd
-from timing import best, ratio, same
+from timing import QUICK, best, ratio, same
 
 
 # ---------------------------------------------------------------------------
@@ -277,7 +277,7 @@ def spectral_ratios():
     # stiffest kept modes amplify each step's rounding a little.
     rtol = 1e-9
     print(f"{'step':20s} {'n':>4s} {'native [ms]':>12s} {'numpy.fft [ms]':>15s} {'scipy.fft [ms]':>15s}")
-    for n in (64, 128, 256, 512):
+    for n in (64,) if QUICK else (64, 128, 256, 512):
         steps = 20 if n <= 128 else 2 if n == 256 else 1
         rounds = 7 if n <= 256 else 5
         for name, native_cls, peer_cls, value in cases:

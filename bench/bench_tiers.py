@@ -12,11 +12,10 @@ import subprocess
 import sys
 from collections import defaultdict
 
-from timing import ratio
+from timing import QUICK, ratio
 
 here = pathlib.Path(__file__).resolve().parent
 build = here.parent / "build" / "cpp"
-QUICK = os.environ.get("DD_BENCH_QUICK") == "1"
 TIERS = ("baseline", "avx2")
 
 
@@ -26,7 +25,8 @@ def run(binary):
             f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
             f"--benchmark_min_time={0.01 if QUICK else 0.1}"]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
-    return json.loads(out)["benchmarks"]
+    # A binary with no tiered kernel matches nothing and prints nothing.
+    return json.loads(out)["benchmarks"] if out.strip() else []
 
 
 def main():

@@ -1,7 +1,9 @@
 """Run every Python benchmark in this folder, then print one table of the tracked ratios.
 
 The machine, the commit and the library versions come first, so a table can be
-read later without guessing where it was measured.
+read later without guessing where it was measured. The exit status is 1 when
+any script failed, so a benchmark that no longer runs fails `make bench` and
+the quick pass of `make test-bench` (DD_BENCH_QUICK=1, see timing.py).
 """
 import json
 import os
@@ -10,6 +12,7 @@ import platform
 import subprocess
 import sys
 import tempfile
+import time
 
 here = pathlib.Path(__file__).resolve().parent
 
@@ -43,13 +46,21 @@ def describe_machine():
 
 def main():
     describe_machine()
+    quick = os.environ.get("DD_BENCH_QUICK") == "1"
+    if quick:
+        print("quick run (DD_BENCH_QUICK=1): small sizes, few repeats; ratios are not judged against their targets")
+    failed = []
     with tempfile.NamedTemporaryFile("r", suffix=".jsonl") as rec:
         env = dict(os.environ, DD_BENCH_RATIOS=rec.name)
         for script in sorted(here.glob("bench_*.py")):
             print(f"\n=== {script.name} ===", flush=True)
+            t0 = time.perf_counter()
             r = subprocess.run([sys.executable, str(script)], env=env, check=False)
             if r.returncode != 0:
+                failed.append(script.name)
                 print(f"{script.name} failed with status {r.returncode}", flush=True)
+            else:
+                print(f"({script.name}: {time.perf_counter() - t0:.1f} s)", flush=True)
         rows = [json.loads(line) for line in rec.read().splitlines() if line.strip()]
     print("\n=== tracked ratios ===")
     width = max([len(r["name"]) for r in rows] + [10])
@@ -60,8 +71,12 @@ def main():
         status = "" if r["met"] is None else ("ok" if r["met"] else "SHORT")
         short += r["met"] is False
         print(f"{r['name']:<{width}} {r['value']:>8.2f} {tgt:>10}  {status}{'  ' + r['note'] if r['note'] else ''}")
-    print(f"\n{len(rows)} ratios, {short} short of target")
+    print(f"\n{len(rows)} ratios, " + ("not judged (quick run)" if quick else f"{short} short of target"))
+    if failed:
+        print(f"{len(failed)} benchmark script(s) failed: {', '.join(failed)}")
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

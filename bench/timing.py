@@ -1,12 +1,20 @@
-"""Timers shared by the benchmark scripts (run from this folder, so importable)."""
+"""Timers shared by the benchmark scripts (run from this folder, so importable).
+
+DD_BENCH_QUICK=1 asks every script for a quick run: small sizes and few
+repeats, the same checks of the results, ratios printed but no target judged.
+`make test-bench` runs them all that way so that none of them rots.
+"""
 import math
+import os
 import time
+
+QUICK = os.environ.get("DD_BENCH_QUICK") == "1"
 
 
 def best(fn, repeat=5, number=1):
-    """Seconds per call: the best of `repeat` runs of `number` calls."""
+    """Seconds per call: the best of `repeat` runs of `number` calls (at most two runs when quick)."""
     times = []
-    for _ in range(repeat):
+    for _ in range(min(repeat, 2) if QUICK else repeat):
         t0 = time.perf_counter()
         for _ in range(number):
             fn()
@@ -15,7 +23,9 @@ def best(fn, repeat=5, number=1):
 
 
 def rate(fn, min_time=1.0):
-    """Calls per second, best of three runs of at least min_time / 3 each."""
+    """Calls per second, best of three runs of at least min_time / 3 each (0.05 s in all when quick)."""
+    if QUICK:
+        min_time = min(min_time, 0.05)
     fastest = math.inf
     for _ in range(3):
         n, t0 = 0, time.perf_counter()
@@ -55,17 +65,20 @@ def ratio(name, value, target=None, higher_is_better=True, note=""):
     """Print one tracked ratio and record it for the closing table.
 
     value: peer time / native time (or whatever the note says); target: the
-    figure it must reach (at least, or at most when higher_is_better is False)."""
+    figure it must reach (at least, or at most when higher_is_better is False).
+    Quick runs print the ratio without judging it against the target."""
     import json
-    import os
+    # Plain Python numbers: a NumPy scalar would neither print nor serialise alike.
+    value = float(value)
+    target = None if target is None else float(target)
     met = None
-    if target is not None:
-        met = value >= target if higher_is_better else value <= target
-    flag = "" if met is None else ("  ok" if met else "  SHORT")
+    if target is not None and not QUICK:
+        met = bool(value >= target if higher_is_better else value <= target)
+    flag = ("  not judged (quick run)" if target is not None else "") if met is None else ("  ok" if met else "  SHORT")
     want = "" if target is None else f"  (target {'>=' if higher_is_better else '<='} {target:g})"
     print(f"ratio {name}: {value:.2f}{want}{flag}{'  ' + note if note else ''}", flush=True)
     path = os.environ.get("DD_BENCH_RATIOS")
     if path:
         with open(path, "a") as f:
-            f.write(json.dumps({"name": name, "value": value, "target": target,
-                                "higher_is_better": higher_is_better, "met": met, "note": note}) + "\n")
+            f.write(json.dumps({"name": str(name), "value": value, "target": target,
+                                "higher_is_better": bool(higher_is_better), "met": met, "note": str(note)}) + "\n")

@@ -1,15 +1,25 @@
 """A short tour of four model families, written against the type stubs.
 
-`make test-stubs` checks this file with `mypy --strict` against the stubs
-installed with the module; it also runs as a plain script.
+`make test-stubs` checks this file with `mypy --strict` and with pyright in
+strict mode against the stubs installed with the module; it also runs as a
+plain script.
 """
 
+# pyright: strict
+
+from __future__ import annotations
+
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 from numpy.typing import NDArray
 
 import davure_dizize_native as dd
+
+if TYPE_CHECKING:
+    # The dict results' types exist for type checkers only, not in the module.
+    from davure_dizize_native import KuramotoRun
 
 HERE = Path(__file__).resolve().parent
 
@@ -26,13 +36,17 @@ def equilibrium_probes() -> NDArray[np.float64]:
     return dd.measure_magnetics(psi, nr, nz, float(r[0]), float(r[-1]), float(z[0]), float(z[-1]))
 
 
+def final_order(run: KuramotoRun) -> float:
+    """Order parameter R entering the last step of a Kuramoto run."""
+    return float(run["R_hist"][-1])
+
+
 def synchronisation(n: int = 256) -> float:
     """Order parameter R after 200 Kuramoto steps from random phases."""
     rng = np.random.default_rng(0)
     theta = rng.uniform(-np.pi, np.pi, n)
     omega = rng.normal(0.0, 0.1, n)
-    run = dd.py_kuramoto_run(theta, omega, n_steps=200, dt=0.05, k=2.0)
-    return float(run["R_hist"][-1])
+    return final_order(dd.py_kuramoto_run(theta, omega, n_steps=200, dt=0.05, k=2.0))
 
 
 def alpha_population() -> dd.PyPopulationSummary:

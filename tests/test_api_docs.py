@@ -4,7 +4,10 @@ section, and every key of a returned dict listed."""
 
 import ast
 import inspect
+import json
 import re
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -96,3 +99,203 @@ def test_every_returned_key_is_listed(section, call):
     text = SECTIONS[section]
     missing = [key for key in call() if f"`{key}`" not in text and f'`"{key}"`' not in text]
     assert not missing
+
+
+# ---------------------------------------------------------------- statements of the reference, run
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+
+def _raised(call):
+    with pytest.raises(BaseException) as ei:
+        call()
+    return ei.value
+
+
+def _config(tmp_path, change=None, text=None):
+    """examples/iter_like.json, changed in place by `change`, or `text` as it stands."""
+    path = tmp_path / "reactor.json"
+    if text is None:
+        config = json.loads((EXAMPLES / "iter_like.json").read_text())
+        if change is not None:
+            change(config)
+        text = json.dumps(config, indent=2)
+    path.write_text(text)
+    return str(path)
+
+
+def _tomography_count_mismatch():
+    tomo = dd.PyTomography([((4.0, -1.0), (8.0, 1.0))], (4.0, 8.0), (-2.0, 2.0), 4)
+    tomo.reconstruct([1.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "call, kind",
+    [
+        (lambda _: dd.shafranov_bv("6.2", 2.0, 15.0), TypeError),
+        (lambda _: dd.py_kuramoto_step(np.zeros(8)[::2], np.zeros(4), 0.01, 1.0), TypeError),
+        (lambda tmp: dd.PyFusionKernel(_config(tmp, text="{}")), OSError),
+        (lambda _: dd.PyTomography([((4.0, -1.0), (8.0, 1.0))], (4.0, 8.0), (-2.0, 2.0), 1), BaseException),
+        (lambda _: _tomography_count_mismatch(), BaseException),
+        (lambda _: dd.PyFusionKernel(str(EXAMPLES / "missing.json")), FileNotFoundError),
+    ],
+    ids=["float_from_str", "strided_phase", "missing_field", "one_pixel", "signal_count", "no_file"],
+)
+def test_quoted_messages_are_the_raised_ones(tmp_path, call, kind):
+    err = _raised(lambda: call(tmp_path))
+    assert isinstance(err, kind)
+    for line in str(err).splitlines():
+        assert line in DOC, line
+
+
+class _Index:
+    def __index__(self):
+        return 3
+
+
+class _Float:
+    def __float__(self):
+        return 2.5
+
+
+@pytest.mark.parametrize(
+    "value, as_float",
+    [(6, 6.0), (True, 1.0), (np.float32(0.5), 0.5), (np.int64(7), 7.0), (np.array(2.0), 2.0),
+     (_Index(), 3.0), (_Float(), 2.5), (Decimal("1.5"), 1.5), (Fraction(1, 4), 0.25)],
+)
+def test_float_parameters_take_numbers(value, as_float):
+    assert dd.shafranov_bv(value, 1.0, 1.0) == dd.shafranov_bv(as_float, 1.0, 1.0)
+
+
+@pytest.mark.parametrize("value, kind", [("6.2", TypeError), (10**400, OverflowError), (None, TypeError)])
+def test_float_parameters_refuse_other_things(value, kind):
+    with pytest.raises(kind):
+        dd.shafranov_bv(value, 1.0, 1.0)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: dd.measure_magnetics(np.ones((9, 9)), 9, 9, 4.0, 8.0, -4.0, 4.0),
+        lambda: dd.multigrid_vcycle(np.zeros((9, 9)), np.zeros((9, 9)), 1.0, 2.0, -1.0, 1.0, 9, 9)[0],
+        lambda: dd.py_kuramoto_run(THETA, THETA, 3, 0.01, 1.0)["R_hist"],
+        lambda: dd.py_upde_run(THETA, THETA, *LAYERS, 3, 0.01, 0.0)["V_layer_hist"],
+        lambda: dd.PyNeuralTransport().predict_profile(np.ones((4, 10))),
+        lambda: dd.PyDriftWave(16, seed=1).step(),
+    ],
+    ids=["magnetics", "multigrid", "kuramoto_hist", "upde_2d", "neural_2d", "drift_wave"],
+)
+def test_results_are_independent_copies_without_owndata(call):
+    first = call()
+    assert first.flags.c_contiguous and first.flags.writeable
+    assert not first.flags.owndata and first.base is not None
+    expected = call()
+    first[...] = -1.0
+    np.testing.assert_array_equal(call(), expected)
+
+
+def test_probe_19_equals_probe_0_only_to_rounding():
+    psi = np.random.default_rng(3).normal(size=(129, 129))
+    out = dd.measure_magnetics(psi, 129, 129, 2.0, 10.0, -7.0, 7.0)
+    assert out[19] != out[0]
+    assert out[19] == pytest.approx(out[0], rel=1e-10)
+
+
+def test_zero_thickness_blanket_has_nan_flux_ratio():
+    for thickness in (0.0, 1e-155):
+        _, _, ratio, _ = dd.PyBreedingBlanket(thickness_cm=thickness).solve_transport(1e14)
+        assert np.isnan(ratio)
+    assert 1e-12 <= dd.PyBreedingBlanket().solve_transport(1e14)[2] <= 1.0
+
+
+def _set_profiles(value):
+    def change(config):
+        if value == "absent":
+            del config["physics"]["profiles"]
+        else:
+            config["physics"]["profiles"] = value
+    return change
+
+
+@pytest.mark.parametrize(
+    "profiles, refusal",
+    [
+        ("absent", None),
+        (None, None),
+        ({"mode": "anything", "other": [1, {"x": 2}]}, None),
+        ({"mode": "l", "p_prime": {"ped_top": 0.9}}, None),
+        ({}, "missing field `mode`"),
+        ({"mode": 3}, "invalid type: integer `3`, expected a string"),
+        ({"mode": "h", "ff_prime": 1}, "expected struct PedestalParams"),
+        ("h-mode", "expected struct ProfileConfig"),
+    ],
+)
+def test_profiles_are_read_though_unused(tmp_path, profiles, refusal):
+    path = _config(tmp_path, _set_profiles(profiles))
+    if refusal is None:
+        dd.PyFusionKernel(path)
+    else:
+        assert refusal in str(_raised(lambda: dd.PyFusionKernel(path)))
+
+
+def test_missing_field_position_is_the_closing_brace_of_its_object(tmp_path):
+    path = _config(tmp_path, lambda c: c["dimensions"].pop("R_max"))
+    message = str(_raised(lambda: dd.PyFusionKernel(path)))
+    line, column = map(int, re.search(r"missing field `R_max` at line (\d+) column (\d+)$", message).groups())
+    text = Path(path).read_text().splitlines()
+    assert text[line - 1][column - 1] == "}" and '"Z_max"' in text[line - 2]
+
+
+def _scale_current(config):
+    config["physics"]["plasma_current_target"] /= 1e6
+
+
+def _pf2_times_100(config):
+    config["coils"][1]["current"] *= 100
+
+
+@pytest.mark.parametrize(
+    "change, shown, found",
+    [
+        (None, "EquilibriumResult(converged=true, iters=258, residual=9.51e-7)", True),
+        (_scale_current, "EquilibriumResult(converged=true, iters=17, residual=9.20e-7)", False),
+        (_pf2_times_100, "EquilibriumResult(converged=true, iters=23, residual=9.84e-7)", False),
+    ],
+    ids=["as_shipped", "current_in_ma", "pf2_x100"],
+)
+def test_converged_is_checked_against_the_grid_as_documented(tmp_path, change, shown, found):
+    kernel = dd.PyFusionKernel(_config(tmp_path, change))
+    kernel.set_solver_method("multigrid")
+    res = kernel.solve_equilibrium()
+    assert repr(res) == shown and shown in DOC
+    snippet = re.search(r"```python\n(.*?)```", SECTIONS["PyEquilibriumResult"], re.S).group(1)
+    scope = {"kernel": kernel, "res": res}
+    exec(snippet, scope)
+    assert scope["plasma_found"] == found and scope["diverted"] == found
+
+
+STUB = Path(__file__).resolve().parents[1] / "src" / "python" / "davure_dizize_native.pyi"
+
+
+def _stub_classes_without_constructor():
+    """Classes whose stub __new__ takes a positional argument typed Never."""
+    out = set()
+    for node in ast.parse(STUB.read_text(encoding="utf-8")).body:
+        if isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and item.name == "__new__":
+                    if any(a.annotation is not None and ast.unparse(a.annotation) == "Never"
+                           for a in item.args.posonlyargs):
+                        out.add(node.name)
+    return out
+
+
+def test_classes_without_constructor_agree_in_module_stubs_and_reference():
+    module = {name for name in ENTRIES if isinstance(getattr(dd, name), type)
+              and getattr(dd, name).__text_signature__ is None}
+    listed = re.search(r"Result classes without a\s+constructor \(([^)]*)\)", DOC).group(1)
+    assert set(re.findall(r"`(\w+)`", listed)) == module
+    assert _stub_classes_without_constructor() == module
+    for name in module:
+        with pytest.raises(TypeError):
+            getattr(dd, name)()

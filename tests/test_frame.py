@@ -9,8 +9,7 @@ import pytest
 
 import davure_dizize_native as dd
 
-# The registration order of all 54 names; a build may hold a subset while
-# model families are still missing, but never another order.
+# The registration order of all 54 names.
 ORDER = [
     "__version__",
     "PyFusionKernel", "PyEquilibriumResult", "PyThermodynamicsResult", "PyNeuralTransport", "PyInverseSolver",
@@ -33,14 +32,9 @@ assert len(ORDER) == 54 and len(set(ORDER)) == 54
 
 def test_all_lists_registered_names_in_fixed_order():
     names = dd.__all__
-    assert type(names) is list and names[0] == "__version__"
-    assert len(names) == len(set(names))
-    assert set(names) <= set(ORDER)
-    assert names == [n for n in ORDER if n in names]
+    assert type(names) is list and names == ORDER
     public = {n for n in vars(dd) if not n.startswith("__")} | {"__version__"}
     assert public == set(names)
-    for core in ("PyPlantModel", "shafranov_bv", "solve_coil_currents"):
-        assert core in names
 
 
 def test_module_header():

@@ -13,11 +13,11 @@ namespace dd {
 
 namespace {
 
-using json::FieldSpec;
+using json::RecordField;
 using json::Reader;
 
 void read_pedestal(Reader& r, PedestalParams& p) {
-  static constexpr FieldSpec fields[] = {
+  static constexpr RecordField fields[] = {
       {"ped_top", true}, {"ped_width", true}, {"ped_height", true}, {"core_alpha", true}};
   // All four are optional, so a positional array never runs short.
   r.read_record("PedestalParams", "struct PedestalParams with 4 elements", fields, [&](std::size_t k) {
@@ -32,7 +32,7 @@ void read_pedestal(Reader& r, PedestalParams& p) {
 }
 
 void read_profiles(Reader& r, ProfileConfig& p) {
-  static constexpr FieldSpec fields[] = {{"mode", false}, {"p_prime", true}, {"ff_prime", true}};
+  static constexpr RecordField fields[] = {{"mode", false}, {"p_prime", true}, {"ff_prime", true}};
   r.read_record("ProfileConfig", "struct ProfileConfig with 3 elements", fields, [&](std::size_t k) {
     switch (k) {
       case 0: p.mode = r.read_string(); break;
@@ -43,7 +43,7 @@ void read_profiles(Reader& r, ProfileConfig& p) {
 }
 
 void read_dimensions(Reader& r, GridDimensions& d) {
-  static constexpr FieldSpec fields[] = {{"R_min", false}, {"R_max", false}, {"Z_min", false}, {"Z_max", false}};
+  static constexpr RecordField fields[] = {{"R_min", false}, {"R_max", false}, {"Z_min", false}, {"Z_max", false}};
   r.read_record("GridDimensions", "struct GridDimensions with 4 elements", fields, [&](std::size_t k) {
     double v = r.read_f64();
     switch (k) {
@@ -56,7 +56,7 @@ void read_dimensions(Reader& r, GridDimensions& d) {
 }
 
 void read_physics(Reader& r, PhysicsParams& p) {
-  static constexpr FieldSpec fields[] = {
+  static constexpr RecordField fields[] = {
       {"plasma_current_target", false}, {"vacuum_permeability", false}, {"profiles", true}};
   r.read_record("PhysicsParams", "struct PhysicsParams with 3 elements", fields, [&](std::size_t k) {
     switch (k) {
@@ -76,7 +76,7 @@ void read_physics(Reader& r, PhysicsParams& p) {
 }
 
 void read_coil(Reader& r, CoilConfig& c) {
-  static constexpr FieldSpec fields[] = {{"name", true}, {"r", false}, {"z", false}, {"current", false}};
+  static constexpr RecordField fields[] = {{"name", true}, {"r", false}, {"z", false}, {"current", false}};
   r.read_record("CoilConfig", "struct CoilConfig with 4 elements", fields, [&](std::size_t k) {
     switch (k) {
       case 0: c.name = r.read_string(); break;
@@ -88,7 +88,7 @@ void read_coil(Reader& r, CoilConfig& c) {
 }
 
 void read_solver(Reader& r, SolverConfig& s) {
-  static constexpr FieldSpec fields[] = {{"max_iterations", false},
+  static constexpr RecordField fields[] = {{"max_iterations", false},
                                          {"convergence_threshold", false},
                                          {"relaxation_factor", false},
                                          {"sor_omega", true}};
@@ -103,7 +103,7 @@ void read_solver(Reader& r, SolverConfig& s) {
 }
 
 void read_reactor(Reader& r, ReactorConfig& c) {
-  static constexpr FieldSpec fields[] = {{"reactor_name", false}, {"grid_resolution", false},
+  static constexpr RecordField fields[] = {{"reactor_name", false}, {"grid_resolution", false},
                                          {"dimensions", false},   {"physics", false},
                                          {"coils", false},        {"solver", false}};
   r.read_record("ReactorConfig", "struct ReactorConfig with 6 elements", fields, [&](std::size_t k) {

@@ -833,7 +833,7 @@ void bracketed(Body&& body, Close&& close, const Reader& reader) {
 }  // namespace
 
 void Reader::read_record(std::string_view struct_name, std::string_view length_expectation,
-                         std::span<const FieldSpec> fields, const std::function<void(std::size_t)>& read_field) {
+                         std::span<const RecordField> fields, const std::function<void(std::size_t)>& read_field) {
   int c = skip_ws();
   if (c < 0) fail_peek("EOF while parsing a value");
   if (c == '[') {

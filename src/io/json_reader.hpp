@@ -50,7 +50,7 @@ bool valid_utf8(std::string_view bytes);
 inline constexpr std::string_view kF64Word = "f64";
 inline constexpr std::string_view kU64Word = "u64";
 
-struct FieldSpec {
+struct RecordField {
   std::string_view name;
   bool optional;  // absent (or left out of a positional array) keeps its default
 };
@@ -71,7 +71,7 @@ class Reader {
   // `length_expectation` the text of a too-short array ("struct GridDimensions
   // with 4 elements"). read_field(k) reads the value of field k at the cursor.
   void read_record(std::string_view struct_name, std::string_view length_expectation,
-                   std::span<const FieldSpec> fields, const std::function<void(std::size_t)>& read_field);
+                   std::span<const RecordField> fields, const std::function<void(std::size_t)>& read_field);
 
   // A JSON array of any length; read_element() reads one element at the cursor.
   void read_sequence(const std::function<void()>& read_element);

@@ -132,10 +132,10 @@ std::string doc_text(const char* text_signature, const char* docstring) {
   return doc;
 }
 
-EntrySpec* new_entry(const char* cls, const char* name, std::initializer_list<Param> params, Exc exc, Borrow borrow,
-                     const char* text_signature, const char* docstring) {
+EntryDeclaration* new_entry(const char* cls, const char* name, std::initializer_list<Param> params, Exc exc,
+                            Borrow borrow, const char* text_signature, const char* docstring) {
   // Lives for the process: the method tables point into it.
-  return new EntrySpec{Signature(cls, name, params), exc, borrow, doc_text(text_signature, docstring)};
+  return new EntryDeclaration{Signature(cls, name, params), exc, borrow, doc_text(text_signature, docstring)};
 }
 
 PyObject* Interned::get() const {

@@ -112,8 +112,8 @@ void for_each_item(PyObject* obj, F&& f) {
 
 // The class type object of payload T (internal failure when none is declared).
 template <class T>
-ClassSpec& spec_for() {
-  ClassSpec* s = class_spec_of<T>;
+ClassDeclaration& declaration_for() {
+  ClassDeclaration* s = class_declaration_of<T>;
   if (!s) dd::internal_failure("no Python class is declared for this payload type");
   return *s;
 }
@@ -121,7 +121,7 @@ ClassSpec& spec_for() {
 // Type check for an instance argument of class T.
 template <class T>
 void check_instance(PyObject* obj) {
-  ClassSpec& s = spec_for<T>();
+  ClassDeclaration& s = declaration_for<T>();
   PyTypeObject* t = type_object(s);
   if (Py_TYPE(obj) != t && !PyType_IsSubtype(Py_TYPE(obj), t)) raise_not_instance(obj, s.name);
 }

@@ -1,7 +1,8 @@
 # Type information for the extension module davure_dizize_native.
-# Units and array layouts: docs/api.md. Names starting with "_" exist only here.
+# Units and array layouts: docs/api.md. Names starting with "_" and the
+# @type_check_only dict types exist only here, not in the module.
 from collections.abc import Sequence
-from typing import Any, ClassVar, Self, TypeAlias, TypedDict, final
+from typing import Any, ClassVar, Never, Self, TypeAlias, TypedDict, final, type_check_only
 
 import numpy as np
 from numpy.typing import NDArray
@@ -73,6 +74,10 @@ _ComplexArray: TypeAlias = NDArray[np.complex128]
 _Floats: TypeAlias = Sequence[float] | NDArray[np.float64]
 _Ints: TypeAlias = Sequence[int] | NDArray[np.integer[Any]]
 
+# A result class has no constructor: its instances come from other calls, and
+# calling the class raises TypeError. The __new__ below takes an argument that
+# no value can fill, so type checkers reject the call as well.
+
 # ---------------------------------------------------------------- equilibrium
 
 @final
@@ -90,6 +95,7 @@ class PyFusionKernel:
 
 @final
 class PyEquilibriumResult:
+    def __new__(cls, _no_constructor: Never, /) -> Self: ...
     @property
     def converged(self) -> bool: ...
     @property
@@ -113,6 +119,7 @@ class PyEquilibriumResult:
 
 @final
 class PyThermodynamicsResult:
+    def __new__(cls, _no_constructor: Never, /) -> Self: ...
     @property
     def p_fusion_mw(self) -> float: ...
     @property
@@ -173,6 +180,7 @@ class PyInverseSolver:
 
 @final
 class PyInverseResult:
+    def __new__(cls, _no_constructor: Never, /) -> Self: ...
     @property
     def params_p(self) -> list[float]: ...
     @property
@@ -227,6 +235,7 @@ class PyNativeFlightSim:
 
 @final
 class PyFlightState:
+    def __new__(cls, _no_constructor: Never, /) -> Self: ...
     @property
     def r(self) -> float: ...
     @property
@@ -240,6 +249,7 @@ class PyFlightState:
 
 @final
 class PyStepMetrics:
+    def __new__(cls, _no_constructor: Never, /) -> Self: ...
     @property
     def r_error(self) -> float: ...
     @property
@@ -261,6 +271,7 @@ class PyStepMetrics:
 
 @final
 class PySimulationReport:
+    def __new__(cls, _no_constructor: Never, /) -> Self: ...
     @property
     def steps(self) -> int: ...
     @property
@@ -329,6 +340,7 @@ class PyRmfConfig:
 class PyPacingMode:
     Sleep: ClassVar[PyPacingMode]
     Spin: ClassVar[PyPacingMode]
+    def __new__(cls, _no_constructor: Never, /) -> Self: ...
     def __int__(self) -> int: ...
 
 @final
@@ -396,20 +408,23 @@ def korvel_dense_activations(arg1: _Array, arg2: _Array) -> _Array: ...
 
 # ------------------------------------------------------------ phase oscillators
 
-class _KuramotoStep(TypedDict):
+@type_check_only
+class KuramotoStep(TypedDict):
     theta1: _Array
     dtheta: _Array
     R: float
     Psi_r: float
     Psi: float
 
-class _KuramotoRun(TypedDict):
+@type_check_only
+class KuramotoRun(TypedDict):
     theta_final: _Array
     R_hist: _Array
     Psi_r_hist: _Array
     Psi: float
 
-class _UpdeTick(TypedDict):
+@type_check_only
+class UpdeTick(TypedDict):
     theta1: _Array
     dtheta: _Array
     R_layer: _Array
@@ -419,7 +434,8 @@ class _UpdeTick(TypedDict):
     V_layer: _Array
     V_global: float
 
-class _UpdeRun(TypedDict):
+@type_check_only
+class UpdeRun(TypedDict):
     theta_final: _Array
     R_layer_hist: _Array
     R_global_hist: _Array
@@ -435,7 +451,7 @@ def py_kuramoto_step(
     zeta: float = 0.0,
     psi: float = 0.0,
     wrap: bool = True,
-) -> _KuramotoStep: ...
+) -> KuramotoStep: ...
 def py_kuramoto_run(
     theta: _Array,
     omega: _Array,
@@ -446,7 +462,7 @@ def py_kuramoto_run(
     zeta: float = 0.0,
     psi: float = 0.0,
     wrap: bool = True,
-) -> _KuramotoRun: ...
+) -> KuramotoRun: ...
 def py_upde_tick(
     theta: _Array,
     omega: _Array,
@@ -459,7 +475,7 @@ def py_upde_tick(
     actuation_gain: float = 1.0,
     pac_gamma: float = 0.0,
     wrap: bool = True,
-) -> _UpdeTick: ...
+) -> UpdeTick: ...
 def py_upde_run(
     theta: _Array,
     omega: _Array,
@@ -473,7 +489,7 @@ def py_upde_run(
     actuation_gain: float = 1.0,
     pac_gamma: float = 0.0,
     wrap: bool = True,
-) -> _UpdeRun: ...
+) -> UpdeRun: ...
 
 # ---------------------------------------------------------- reduced plasma models
 
@@ -544,11 +560,13 @@ class PyParticle:
     charge_c: float
     mass_kg: float
     weight: float
+    def __new__(cls, _no_constructor: Never, /) -> Self: ...
     def kinetic_energy_mev(self) -> float: ...
     def cylindrical_radius_m(self) -> float: ...
 
 @final
 class PyPopulationSummary:
+    def __new__(cls, _no_constructor: Never, /) -> Self: ...
     @property
     def count(self) -> int: ...
     @property
@@ -589,7 +607,8 @@ class PyNonlinearGKSolver:
 
 # ------------------------------------------------------------------ FRC equilibria
 
-class _FrcEquilibrium(TypedDict):
+@type_check_only
+class FrcEquilibrium(TypedDict):
     rho: _Array
     psi: _Array
     psi_normalized: _Array
@@ -668,7 +687,8 @@ class _FrcEquilibrium(TypedDict):
     rotation_pressure_peak_radius_m: float
     pressure_clipped_fraction: float
 
-class _FrcAcceptanceStatus(TypedDict):
+@type_check_only
+class FrcAcceptanceStatus(TypedDict):
     status: str
     accepted_contract: str
     rotating_bvp_implemented: bool
@@ -690,7 +710,7 @@ def py_solve_frc_equilibrium(
     b_ext: float,
     delta: float | None = None,
     tolerance: float = 1.0e-10,
-) -> _FrcEquilibrium: ...
+) -> FrcEquilibrium: ...
 def solve_rotating_frc_equilibrium_native(
     n0: float,
     t_i_ev: float,
@@ -701,8 +721,8 @@ def solve_rotating_frc_equilibrium_native(
     rho_grid: _Array,
     tolerance: float = 1e-10,
     delta: float | None = None,
-) -> _FrcEquilibrium: ...
-def py_rotating_frc_bvp_acceptance_status() -> _FrcAcceptanceStatus: ...
+) -> FrcEquilibrium: ...
+def py_rotating_frc_bvp_acceptance_status() -> FrcAcceptanceStatus: ...
 
 # ----------------------------------------------------------- reactor systems
 
@@ -724,7 +744,8 @@ class PyBreedingBlanket:
     def __new__(cls, thickness_cm: float = 80.0, enrichment: float = 0.6) -> Self: ...
     def solve_transport(self, incident_flux: float) -> tuple[float, float, float, float]: ...
 
-class _DesignPoint(TypedDict):
+@type_check_only
+class DesignPoint(TypedDict):
     R: float
     B: float
     Ip: float
@@ -749,5 +770,5 @@ def py_evaluate_design(
     divertor_flux_cap_mw_m2: float = 45.0,
     zeff_cap: float = 0.4,
     hts_peak_cap_t: float = 21.0,
-) -> _DesignPoint: ...
-def py_run_design_scan(n_samples: int) -> list[_DesignPoint]: ...
+) -> DesignPoint: ...
+def py_run_design_scan(n_samples: int) -> list[DesignPoint]: ...

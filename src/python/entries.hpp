@@ -23,7 +23,7 @@ struct fn_traits<R (C::*)(A...) const noexcept> : fn_traits<R (C::*)(A...) const
 template <class F>
 concept Lambda = std::is_class_v<F> && std::is_default_constructible_v<F> && std::is_empty_v<F>;
 
-struct EntrySpec {
+struct EntryDeclaration {
   Signature sig;
   Exc exc;
   Borrow borrow;
@@ -31,13 +31,13 @@ struct EntrySpec {
 };
 
 std::string doc_text(const char* text_signature, const char* docstring);
-EntrySpec* new_entry(const char* cls, const char* name, std::initializer_list<Param> params, Exc exc, Borrow borrow,
-                     const char* text_signature, const char* docstring);
+EntryDeclaration* new_entry(const char* cls, const char* name, std::initializer_list<Param> params, Exc exc,
+                            Borrow borrow, const char* text_signature, const char* docstring);
 
 // Calls F with the converted arguments A... (parsed slots in `slots`); `self_args`
 // are passed first (the payload of a method).
 template <class F, class ArgTuple, std::size_t Skip, class... Self, std::size_t... I>
-decltype(auto) call_converted(const EntrySpec& e, PyObject** slots, std::index_sequence<I...>, Self&... self) {
+decltype(auto) call_converted(const EntryDeclaration& e, PyObject** slots, std::index_sequence<I...>, Self&... self) {
   using Args = std::tuple<std::remove_cvref_t<std::tuple_element_t<Skip + I, ArgTuple>>...>;
   Args args{convert_arg<std::tuple_element_t<I, Args>>(slots[I], e.sig.params[I])...};
   (void)args;
@@ -45,7 +45,7 @@ decltype(auto) call_converted(const EntrySpec& e, PyObject** slots, std::index_s
 }
 
 template <class F, std::size_t Skip, class... Self>
-PyObject* run_entry(const EntrySpec& e, PyObject** slots, Self&... self) {
+PyObject* run_entry(const EntryDeclaration& e, PyObject** slots, Self&... self) {
   using T = fn_traits<F>;
   constexpr std::size_t n = T::arity - Skip;
   using R = typename T::ret;
@@ -71,17 +71,17 @@ PyObject* guarded(Body&& body) noexcept {
 
 template <class F>
 struct FunctionStub {
-  static inline EntrySpec* spec = nullptr;
+  static inline EntryDeclaration* decl = nullptr;
   static constexpr std::size_t n = fn_traits<F>::arity;
   static PyObject* fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
       PyObject* slots[n ? n : 1] = {};
-      parse_fast(spec->sig, args, nargs, kwnames, slots);
-      return run_entry<F, 0>(*spec, slots);
+      parse_fast(decl->sig, args, nargs, kwnames, slots);
+      return run_entry<F, 0>(*decl, slots);
     });
   }
   static PyObject* noargs(PyObject*, PyObject*) noexcept {
-    return guarded([] { return run_entry<F, 0>(*spec, nullptr); });
+    return guarded([] { return run_entry<F, 0>(*decl, nullptr); });
   }
 };
 
@@ -92,11 +92,11 @@ class Function {
   Function(const char* name, const char* text_signature, const char* docstring, std::initializer_list<Param> params,
            F, Exc exc = Exc::Value) {
     using S = FunctionStub<F>;
-    if (S::spec) declaration_error(std::string("one body used for two entries: ") + name);
-    S::spec = new_entry(nullptr, name, params, exc, Borrow::Shared, text_signature, docstring);
-    if (S::spec->sig.params.size() != fn_traits<F>::arity)
+    if (S::decl) declaration_error(std::string("one body used for two entries: ") + name);
+    S::decl = new_entry(nullptr, name, params, exc, Borrow::Shared, text_signature, docstring);
+    if (S::decl->sig.params.size() != fn_traits<F>::arity)
       declaration_error(std::string("parameter count does not match the body of ") + name);
-    auto* def = new PyMethodDef{name, nullptr, 0, S::spec->doc.c_str()};
+    auto* def = new PyMethodDef{name, nullptr, 0, S::decl->doc.c_str()};
     if (fn_traits<F>::arity == 0) {
       def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&S::noargs));
       def->ml_flags = METH_NOARGS | METH_STATIC;
@@ -112,36 +112,36 @@ class Function {
 
 template <class T, class F>
 struct MethodStub {
-  static inline EntrySpec* spec = nullptr;
+  static inline EntryDeclaration* decl = nullptr;
   static constexpr std::size_t n = fn_traits<F>::arity - 1;
   static PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
       PyObject* slots[n ? n : 1] = {};
-      parse_fast(spec->sig, args, nargs, kwnames, slots);
-      BorrowGuard guard(self, spec->borrow);
+      parse_fast(decl->sig, args, nargs, kwnames, slots);
+      BorrowGuard guard(self, decl->borrow);
       T& payload = static_cast<Instance<T>*>(header_of(self))->payload();
-      return run_entry<F, 1>(*spec, slots, payload);
+      return run_entry<F, 1>(*decl, slots, payload);
     });
   }
   static PyObject* noargs(PyObject* self, PyObject*) noexcept {
     return guarded([&] {
-      BorrowGuard guard(self, spec->borrow);
+      BorrowGuard guard(self, decl->borrow);
       T& payload = static_cast<Instance<T>*>(header_of(self))->payload();
-      return run_entry<F, 1>(*spec, nullptr, payload);
+      return run_entry<F, 1>(*decl, nullptr, payload);
     });
   }
 };
 
 template <class T, class F>
 struct CtorStub {
-  static inline EntrySpec* spec = nullptr;
+  static inline EntryDeclaration* decl = nullptr;
   static constexpr std::size_t n = fn_traits<F>::arity;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
       PyObject* slots[n ? n : 1] = {};
-      parse_tuple(spec->sig, args, kwargs, slots);
+      parse_tuple(decl->sig, args, kwargs, slots);
       T payload = unwrap_payload(
-          call_converted<F, typename fn_traits<F>::args, 0>(*spec, slots, std::make_index_sequence<n>()), spec->exc);
+          call_converted<F, typename fn_traits<F>::args, 0>(*decl, slots, std::make_index_sequence<n>()), decl->exc);
       Obj empty(checked(PyTuple_New(0)));
       PyObject* obj = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
       if (!obj) throw_pending();
@@ -327,39 +327,39 @@ class Class {
   // without constructor (it cannot be instantiated from Python).
   template <class... Pieces>
   Class(const char* name, const char* docstring, Pieces&&... pieces) {
-    spec_.name = name;
-    spec_.basicsize = static_cast<Py_ssize_t>(sizeof(Instance<T>));
-    spec_.tp_dealloc = &dealloc_instance<T>;
+    decl_.name = name;
+    decl_.basicsize = static_cast<Py_ssize_t>(sizeof(Instance<T>));
+    decl_.tp_dealloc = &dealloc_instance<T>;
     (add(pieces), ...);
-    spec_.doc = spec_.has_ctor ? doc_text(ctor_sig_, docstring) : std::string(docstring ? docstring : "");
-    if (class_spec_of<T>)
+    decl_.doc = decl_.has_ctor ? doc_text(ctor_sig_, docstring) : std::string(docstring ? docstring : "");
+    if (class_declaration_of<T>)
       declaration_error(std::string("payload type declared for two classes: ") + name);
     else
-      class_spec_of<T> = &spec_;
-    register_entry({name, &spec_, nullptr});
+      class_declaration_of<T> = &decl_;
+    register_entry({name, &decl_, nullptr});
   }
-  ClassSpec& spec() { return spec_; }
+  ClassDeclaration& declaration() { return decl_; }
 
  private:
   template <class F>
   void add(const CtorPiece<F>& p) {
     using S = CtorStub<T, F>;
-    if (S::spec) declaration_error(std::string("one body used for two entries in ") + spec_.name);
-    S::spec = new_entry(spec_.name, "__new__", p.params, p.exc, Borrow::Shared, nullptr, nullptr);
-    if (S::spec->sig.params.size() != fn_traits<F>::arity)
-      declaration_error(std::string("parameter count does not match the constructor of ") + spec_.name);
-    spec_.has_ctor = true;
-    spec_.tp_new = &S::tp_new;
+    if (S::decl) declaration_error(std::string("one body used for two entries in ") + decl_.name);
+    S::decl = new_entry(decl_.name, "__new__", p.params, p.exc, Borrow::Shared, nullptr, nullptr);
+    if (S::decl->sig.params.size() != fn_traits<F>::arity)
+      declaration_error(std::string("parameter count does not match the constructor of ") + decl_.name);
+    decl_.has_ctor = true;
+    decl_.tp_new = &S::tp_new;
     ctor_sig_ = p.text_signature;
   }
   template <class F>
   void add(const StaticMethodPiece<F>& p) {
     using S = FunctionStub<F>;  // a static method is called like a module function
-    if (S::spec) declaration_error(std::string("one body used for two entries in ") + spec_.name);
-    S::spec = new_entry(spec_.name, p.name, p.params, p.exc, Borrow::Shared, p.text_signature, p.docstring);
-    check_arity(S::spec, fn_traits<F>::arity, p.name);
-    spec_.methods.push_back({p.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&S::fast)),
-                             METH_FASTCALL | METH_KEYWORDS | METH_STATIC, S::spec->doc.c_str()});
+    if (S::decl) declaration_error(std::string("one body used for two entries in ") + decl_.name);
+    S::decl = new_entry(decl_.name, p.name, p.params, p.exc, Borrow::Shared, p.text_signature, p.docstring);
+    check_arity(S::decl, fn_traits<F>::arity, p.name);
+    decl_.methods.push_back({p.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&S::fast)),
+                             METH_FASTCALL | METH_KEYWORDS | METH_STATIC, S::decl->doc.c_str()});
   }
   template <class F>
   void add(const MethodPiece<F>& p) {
@@ -368,44 +368,44 @@ class Class {
       static_assert(std::is_same_v<std::remove_cvref_t<First>, T> && std::is_lvalue_reference_v<First>,
                     "a method's first parameter is the payload (const T& or T&)");
       using S = MethodStub<T, F>;
-      if (S::spec) declaration_error(std::string("one body used for two entries in ") + spec_.name);
-      S::spec = new_entry(spec_.name, p.name, p.params, p.exc, p.borrow, p.text_signature, p.docstring);
+      if (S::decl) declaration_error(std::string("one body used for two entries in ") + decl_.name);
+      S::decl = new_entry(decl_.name, p.name, p.params, p.exc, p.borrow, p.text_signature, p.docstring);
       if (p.borrow == Borrow::Shared && !std::is_const_v<std::remove_reference_t<First>>)
         declaration_error(std::string("shared method takes a mutable payload: ") + p.name);
-      check_arity(S::spec, fn_traits<F>::arity - 1, p.name);
+      check_arity(S::decl, fn_traits<F>::arity - 1, p.name);
       if (fn_traits<F>::arity == 1)
-        spec_.methods.push_back({p.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&S::noargs)),
-                                 METH_NOARGS, S::spec->doc.c_str()});
+        decl_.methods.push_back({p.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&S::noargs)),
+                                 METH_NOARGS, S::decl->doc.c_str()});
       else
-        spec_.methods.push_back({p.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&S::fast)),
-                                 METH_FASTCALL | METH_KEYWORDS, S::spec->doc.c_str()});
+        decl_.methods.push_back({p.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&S::fast)),
+                                 METH_FASTCALL | METH_KEYWORDS, S::decl->doc.c_str()});
     }
   }
   template <class G, class S>
   void add(const AttrPiece<G, S>& p) {
     PyGetSetDef def{p.name, &GetterStub<T, G>::get, nullptr, nullptr, const_cast<char*>(p.name)};
     if constexpr (!std::is_same_v<S, NoSetter>) def.set = &SetterStub<T, S>::set;
-    spec_.getset.push_back(def);
+    decl_.getset.push_back(def);
   }
   template <class F>
   void add(const ReprPiece<F>&) {
-    spec_.tp_repr = &ReprStub<T, F>::repr;
+    decl_.tp_repr = &ReprStub<T, F>::repr;
   }
   template <class F>
   void add(const IntPiece<F>&) {
-    spec_.nb_int = &IntStub<T, F>::to_int;
+    decl_.nb_int = &IntStub<T, F>::to_int;
   }
   template <class F>
   void add(const ClassAttrPiece<F>& p) {
-    spec_.class_attrs.push_back({p.name, &ClassAttrStub<F>::make});
+    decl_.class_attrs.push_back({p.name, &ClassAttrStub<F>::make});
   }
-  void check_arity(EntrySpec* e, std::size_t arity, const char* name) {
+  void check_arity(EntryDeclaration* e, std::size_t arity, const char* name) {
     if (e->sig.params.size() != arity)
-      declaration_error(std::string("parameter count does not match the body of ") + spec_.name + "." + name);
+      declaration_error(std::string("parameter count does not match the body of ") + decl_.name + "." + name);
   }
 
   // Declarations are const objects; the interpreter-facing state is filled in later.
-  mutable ClassSpec spec_;
+  mutable ClassDeclaration decl_;
   const char* ctor_sig_ = nullptr;
 };
 

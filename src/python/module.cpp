@@ -7,7 +7,7 @@
 namespace dd::py {
 namespace {
 
-// The registration order; names whose binding file is not part of the build are skipped.
+// The registration order of the module's 54 names, __version__ first (added below).
 constexpr const char* kOrder[] = {
     "PyFusionKernel", "PyEquilibriumResult", "PyThermodynamicsResult", "PyNeuralTransport", "PyInverseSolver",
     "PyInverseResult", "PyPlantModel", "PyNativeFlightSim", "PySimulationReport", "PyStepMetrics", "PyFlightState",
@@ -46,10 +46,10 @@ void add_to_module(PyObject* module, PyObject* name, PyObject* value) {
   if (PyObject_SetAttr(module, name, value) < 0) throw ErrorSet{};
 }
 
-void register_class(PyObject* module, ClassSpec& spec) {
-  PyTypeObject* type = type_object_or_null(spec);
+void register_class(PyObject* module, ClassDeclaration& decl) {
+  PyTypeObject* type = type_object_or_null(decl);
   if (!type) throw ErrorSet{};
-  Obj name(checked(PyUnicode_FromString(spec.name)));
+  Obj name(checked(PyUnicode_FromString(decl.name)));
   add_to_module(module, name.get(), reinterpret_cast<PyObject*>(type));
 }
 

@@ -211,7 +211,7 @@ PyObject* place_payload(PyObject* obj, T&& payload) {
 
 template <class T>
 PyObject* new_instance(T&& payload) {
-  return place_payload(alloc_instance(spec_for<std::remove_cvref_t<T>>()), std::forward<T>(payload));
+  return place_payload(alloc_instance(declaration_for<std::remove_cvref_t<T>>()), std::forward<T>(payload));
 }
 
 template <class T>

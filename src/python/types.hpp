@@ -9,7 +9,7 @@
 
 namespace dd::py {
 
-struct ClassSpec {
+struct ClassDeclaration {
   const char* name = nullptr;  // bare class name
   std::string doc;             // full documentation text (signature block included)
   bool has_ctor = false;
@@ -32,21 +32,21 @@ struct ClassSpec {
 };
 
 // The registration form: null with the Python error on failure.
-PyTypeObject* type_object_or_null(ClassSpec& spec);
+PyTypeObject* type_object_or_null(ClassDeclaration& decl);
 // The form used inside calls: a failure is an internal failure.
-PyTypeObject* type_object(ClassSpec& spec);
+PyTypeObject* type_object(ClassDeclaration& decl);
 
 // Allocate an instance of the class (payload not yet constructed).
-PyObject* alloc_instance(ClassSpec& spec);
+PyObject* alloc_instance(ClassDeclaration& decl);
 
 // Payload type -> its class (set by Class<T>).
 template <class T>
-inline ClassSpec* class_spec_of = nullptr;
+inline ClassDeclaration* class_declaration_of = nullptr;
 
 // Things the module execution step adds by name.
 struct Registration {
   const char* name;
-  ClassSpec* cls;        // a class, or
+  ClassDeclaration* cls;  // a class, or
   PyMethodDef* function;  // a module function
 };
 void register_entry(Registration r);
