@@ -26,7 +26,8 @@ def run(binary):
             f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
             f"--benchmark_min_time={0.01 if QUICK else 0.1}"]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
-    return json.loads(out)["benchmarks"]
+    # A binary without tiered benchmarks prints nothing.
+    return json.loads(out)["benchmarks"] if out.strip() else []
 
 
 def main():
