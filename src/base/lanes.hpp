@@ -167,4 +167,70 @@ DD_LANES_INLINE D4 unpack_hi(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{1, 
 DD_LANES_INLINE D2 cross_halves(D2, D2 b) { return b; }
 DD_LANES_INLINE D4 cross_halves(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{2, 3, 4, 5}); }
 
+// Unsigned 64-bit lanes beside each lane type, and the exact conversion of
+// lanes below 2^53 to double (x86 converts 64-bit integer vectors only from
+// AVX-512 on).
+using U2 = std::uint64_t __attribute__((vector_size(16)));
+using U4 = std::uint64_t __attribute__((vector_size(32)));
+
+template <class V>
+struct U64Lanes;
+template <>
+struct U64Lanes<double> {
+  using type = std::uint64_t;
+};
+template <>
+struct U64Lanes<D2> {
+  using type = U2;
+};
+template <>
+struct U64Lanes<D4> {
+  using type = U4;
+};
+template <class V>
+using U64Of = typename U64Lanes<V>::type;
+
+template <class V>
+DD_LANES_INLINE U64Of<V> load_u64(const std::uint64_t* p) {
+  U64Of<V> v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// u < 2^53 as a double: 2^84 + hi 2^32 and 2^52 + lo are built from the bits,
+// and (2^84 + hi 2^32 - (2^84 + 2^52)) + (2^52 + lo) is exact at every step.
+template <class V>
+DD_LANES_INLINE V u53_to_double(U64Of<V> u) {
+  if constexpr (std::is_same_v<V, double>) {
+    return static_cast<double>(u);
+  } else {
+    using U = U64Of<V>;
+    const V hi = reinterpret_cast<V>((u >> 32) | (U{} + 0x4530000000000000u));
+    const V lo = reinterpret_cast<V>((u & (U{} + 0xffffffffu)) | (U{} + 0x4330000000000000u));
+    return (hi - splat<V>(0x1.00000001p84)) + lo;
+  }
+}
+
+// A comparison result kept in memory between passes: one 64-bit word per
+// lane, all bits set for true.
+template <class V>
+DD_LANES_INLINE void store_mask(std::int64_t* p, MaskOf<V> m) {
+  if constexpr (std::is_same_v<V, double>) {
+    *p = m ? -1 : 0;
+  } else {
+    std::memcpy(p, &m, sizeof m);
+  }
+}
+
+template <class V>
+DD_LANES_INLINE MaskOf<V> load_mask(const std::int64_t* p) {
+  if constexpr (std::is_same_v<V, double>) {
+    return *p != 0;
+  } else {
+    MaskOf<V> m;
+    std::memcpy(&m, p, sizeof m);
+    return m;
+  }
+}
+
 }  // namespace dd

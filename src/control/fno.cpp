@@ -5,16 +5,12 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/cpu.hpp"
+#include "base/lanes.hpp"
 #include "base/numfmt.hpp"
 #include "math/fft.hpp"
 #include "math/random.hpp"
-#include "math/vecmath.hpp"
 #include "math/ziggurat.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#include <immintrin.h>
-#define DD_FNO_AVX512 1
-#endif
 
 namespace dd {
 
@@ -24,59 +20,76 @@ namespace {
 // so the transforms read and write whole planes in place; every value still
 // goes through the same operations in the same order.
 
-// Skip path: K[i][p] = b[i] + sum over input channels j ascending of
-// h[j][p] * w[j][i], each sum from its bias.
-void skip_path(const double* h, const double* w, const double* b, std::size_t points, std::size_t width,
-               std::size_t first_out, double* k) {
-  for (std::size_t i = first_out; i < width; ++i) {
-    double* kp = k + i * points;
-    for (std::size_t p = 0; p < points; ++p) kp[p] = b[i];
-    for (std::size_t j = 0; j < width; ++j) {
-      const double wji = w[j * width + i];
-      const double* hj = h + j * points;
-      for (std::size_t p = 0; p < points; ++p) kp[p] += hj[p] * wji;
+// Skip path, C output channels from i0 by P vectors of points from p:
+// every sum starts from its bias and adds over the input channels j in
+// order; a lane is one point.
+template <class V, std::size_t C, std::size_t P>
+DD_LANES_INLINE void skip_block(const double* h, const double* w, const double* b, std::size_t points,
+                                std::size_t width, std::size_t i0, std::size_t p, double* k) {
+  constexpr std::size_t L = lanes_of<V>;
+  V acc[C][P];
+#pragma GCC unroll 4
+  for (std::size_t q = 0; q < C; ++q) {
+#pragma GCC unroll 2
+    for (std::size_t r = 0; r < P; ++r) acc[q][r] = splat<V>(b[i0 + q]);
+  }
+  for (std::size_t j = 0; j < width; ++j) {
+    V hv[P];
+#pragma GCC unroll 2
+    for (std::size_t r = 0; r < P; ++r) hv[r] = load<V>(h + j * points + p + r * L);
+    const double* wj = w + j * width + i0;
+#pragma GCC unroll 4
+    for (std::size_t q = 0; q < C; ++q) {
+      const V wq = splat<V>(wj[q]);
+#pragma GCC unroll 2
+      for (std::size_t r = 0; r < P; ++r) acc[q][r] = acc[q][r] + hv[r] * wq;
     }
+  }
+#pragma GCC unroll 4
+  for (std::size_t q = 0; q < C; ++q) {
+#pragma GCC unroll 2
+    for (std::size_t r = 0; r < P; ++r) store(k + (i0 + q) * points + p + r * L, acc[q][r]);
   }
 }
 
-#ifdef DD_FNO_AVX512
-// skip_path eight output channels by eight points at a time (eight sums in
-// flight, each over j in order); channels beyond the last full eight go
-// through skip_path.
-__attribute__((target("arch=x86-64-v4"))) void skip_path_avx512(const double* h, const double* w, const double* b,
-                                                                std::size_t points, std::size_t width, double* k) {
-  const std::size_t full = width / 8 * 8;
-  for (std::size_t i0 = 0; i0 < full; i0 += 8) {
-    for (std::size_t p = 0; p < points; p += 8) {
-      const __mmask8 live =
-          points - p >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << (points - p)) - 1);
-      __m512d acc[8];
-#pragma GCC unroll 8
-      for (int q = 0; q < 8; ++q) acc[q] = _mm512_set1_pd(b[i0 + q]);
-      for (std::size_t j = 0; j < width; ++j) {
-        const __m512d hv = _mm512_maskz_loadu_pd(live, h + j * points + p);
-        const double* wj = w + j * width + i0;
-#pragma GCC unroll 8
-        for (int q = 0; q < 8; ++q) acc[q] = acc[q] + hv * _mm512_set1_pd(wj[q]);
-      }
-#pragma GCC unroll 8
-      for (int q = 0; q < 8; ++q) _mm512_mask_storeu_pd(k + (i0 + q) * points + p, live, acc[q]);
-    }
-  }
-  // GCC 12 leaves the upper register halves dirty here, which slows every
-  // SSE instruction after it (the C library's tanh among them) severalfold.
-  _mm256_zeroupper();
-  skip_path(h, w, b, points, width, full, k);
+// C output channels from i0 over the points [p0, p1): P vectors at a time,
+// then the last few points one by one.
+template <class V, std::size_t C, std::size_t P>
+DD_LANES_INLINE void skip_channels(const double* h, const double* w, const double* b, std::size_t points,
+                                   std::size_t width, std::size_t i0, std::size_t p0, std::size_t p1, double* k) {
+  constexpr std::size_t L = lanes_of<V>;
+  std::size_t p = p0;
+  for (; p + P * L <= p1; p += P * L) skip_block<V, C, P>(h, w, b, points, width, i0, p, k);
+  for (; p + L <= p1; p += L) skip_block<V, C, 1>(h, w, b, points, width, i0, p, k);
+  for (; p < p1; ++p) skip_block<double, C, 1>(h, w, b, points, width, i0, p, k);
 }
-#endif
 
-void skip_path_any(const double* h, const double* w, const double* b, std::size_t points, std::size_t width,
-                   double* k) {
-#ifdef DD_FNO_AVX512
-  if (__builtin_cpu_supports("x86-64-v4") > 0) return skip_path_avx512(h, w, b, points, width, k);
-#endif
-  skip_path(h, w, b, points, width, 0, k);
+// Stretches of points whose inputs stay in cache while every output channel
+// is formed from them, four output channels at a time (eight sums in
+// flight), then one at a time.
+template <class V>
+DD_LANES_INLINE void skip_path(const double* h, const double* w, const double* b, std::size_t points,
+                               std::size_t width, double* k) {
+  constexpr std::size_t kStretch = 512;
+  for (std::size_t p0 = 0; p0 < points; p0 += kStretch) {
+    const std::size_t p1 = points - p0 < kStretch ? points : p0 + kStretch;
+    std::size_t i0 = 0;
+    for (; i0 + 4 <= width; i0 += 4) skip_channels<V, 4, 2>(h, w, b, points, width, i0, p0, p1, k);
+    for (; i0 < width; ++i0) skip_channels<V, 1, 2>(h, w, b, points, width, i0, p0, p1, k);
+  }
 }
+
+void skip_path_baseline(const double* h, const double* w, const double* b, std::size_t points, std::size_t width,
+                        double* k) {
+  skip_path<D2>(h, w, b, points, width, k);
+}
+
+#if DD_HAVE_AVX2_TIER
+DD_TARGET_AVX2 void skip_path_avx2(const double* h, const double* w, const double* b, std::size_t points,
+                                   std::size_t width, double* k) {
+  skip_path<D4>(h, w, b, points, width, k);
+}
+#endif
 
 std::vector<double> scaled_draws(ChaCha12Rng& rng, std::size_t n, double scale) {
   std::vector<double> v(n);
@@ -85,6 +98,14 @@ std::vector<double> scaled_draws(ChaCha12Rng& rng, std::size_t n, double scale) 
 }
 
 }  // namespace
+
+void fno_skip_path(const double* h, const double* w, const double* b, std::size_t points, std::size_t width,
+                   double* k) {
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() == CpuTier::avx2) return skip_path_avx2(h, w, b, points, width, k);
+#endif
+  skip_path_baseline(h, w, b, points, width, k);
+}
 
 FnoModel make_random_fno_model() {
   ChaCha12Rng& rng = thread_rng();
@@ -162,21 +183,18 @@ Array2 fno_forward(const FnoModel& model, const View2& field) {
       std::copy(back.data.begin(), back.data.end(), spectral.begin() + static_cast<std::ptrdiff_t>(c * points));
     }
 
-    skip_path_any(h.data(), layer.skip_w.data(), layer.skip_b.data(), points, width, skip_sum.data());
+    fno_skip_path(h.data(), layer.skip_w.data(), layer.skip_b.data(), points, width, skip_sum.data());
 
-    // GELU (tanh form) of the sum of both paths, the tanh of a whole plane
-    // at a time: z into `spectral`, its tanh argument into `skip_sum`.
-    for (std::size_t c = 0; c < width; ++c) {
-      double* z = spectral.data() + c * points;
-      double* t = skip_sum.data() + c * points;
-      for (std::size_t p = 0; p < points; ++p) {
-        z[p] = z[p] + t[p];
-        t[p] = (z[p] * z[p] * z[p] * 0.044715 + z[p]) * 0.7978845608028654;
-      }
-      tanh_batch(t, t, points);
-      double* hc = h.data() + c * points;
-      for (std::size_t p = 0; p < points; ++p) hc[p] = (t[p] + 1.0) * (z[p] * 0.5);
+    // GELU (tanh form) of the sum of both paths: z into `spectral`, the tanh
+    // argument into `skip_sum`, then its tanh in a loop of its own (where the
+    // library calls overlap).
+    for (std::size_t i = 0; i < cells; ++i) {
+      const double z = spectral[i] + skip_sum[i];
+      spectral[i] = z;
+      skip_sum[i] = (z * z * z * 0.044715 + z) * 0.7978845608028654;
     }
+    for (std::size_t i = 0; i < cells; ++i) skip_sum[i] = std::tanh(skip_sum[i]);
+    for (std::size_t i = 0; i < cells; ++i) h[i] = (skip_sum[i] + 1.0) * (spectral[i] * 0.5);
   }
 
   // Projection: every point sums from project_b over the channels in order.

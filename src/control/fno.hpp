@@ -3,6 +3,7 @@
 // `modes` FFT indices plus a pointwise channel mix, then GELU), project back
 // to one channel. Weights are drawn at random or loaded from an .npz archive.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -40,6 +41,12 @@ FnoModel make_random_fno_model();
 
 // Forward pass of a field [nx][ny] (any strides); the result is row-major.
 Array2 fno_forward(const FnoModel& model, const View2& field);
+
+// The skip path of one layer over a hidden field stored channel after channel
+// (h[j * points + p]): k[i * points + p] = b[i] + the sum over input channels
+// j = 0, 1, ... of h[j * points + p] * w[j * width + i], added in that order.
+void fno_skip_path(const double* h, const double* w, const double* b, std::size_t points, std::size_t width,
+                   double* k);
 
 // tanh(10 * mean square of `prediction`), clamped to [0, 1]; NaN passes.
 double fno_suppression(const Array2& prediction);

@@ -4,16 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/cpu.hpp"
 #include "base/error.hpp"
+#include "base/lanes.hpp"
 #include "math/random.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#include <immintrin.h>
-#define DD_KORVEL_AVX512 1
-// GCC 12 takes the undefined pass-through operand inside several AVX-512
-// intrinsics for an uninitialised read.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace dd {
 
@@ -25,130 +19,137 @@ double clamp_probability(double p) {
   return p;  // NaN stays NaN and never fires
 }
 
-// Element-wise vector adds keep each lane's order.
-typedef double Lane4 __attribute__((vector_size(32)));
-typedef double Lane8 __attribute__((vector_size(64)));
+// ---------------------------------------------------------------- sampler
+
+// The uniform numbers of lanes_of<V> draws: u = (x >> 11) 2^-53, exact.
+template <class V>
+DD_LANES_INLINE V uniform_of(const std::uint64_t* draws) {
+  return u53_to_double<V>(load_u64<V>(draws) >> 11) * splat<V>(0x1.0p-53);
+}
+
+// How often an element of probability pk fires against u: once when pk > u
+// and, in a paired round, again when pk > 1 - u. Vector lanes give the count
+// as a 64-bit integer.
+template <class V>
+DD_LANES_INLINE auto fires(V pk, V u, bool paired) {
+  if constexpr (std::is_same_v<V, double>) {
+    return static_cast<std::uint32_t>(pk > u) + static_cast<std::uint32_t>(paired && pk > 1.0 - u);
+  } else {
+    MaskOf<V> add = -(pk > u);
+    if (paired) add -= pk > splat<V>(1.0) - u;
+    return add;
+  }
+}
+
+// The 32-bit counters of two D2 vectors, and the low halves of two vectors
+// of 64-bit lanes gathered into them (one shuffle).
+using Hits4 = std::uint32_t __attribute__((vector_size(16)));
+constexpr Hits4 kLowHalves = {0, 2, 4, 6};
+
+// One stretch of a pass: element k of p meets draw k. Four elements at a
+// time, two lanes each (the avx2 form was no faster here: the counters must
+// be narrowed to 32 bits across the lanes).
+void count_hits_lanes(const double* p, const std::uint64_t* draws, std::size_t m, bool paired,
+                      std::uint32_t* hits) {
+  std::size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    const M2 a = fires(load<D2>(p + k), uniform_of<D2>(draws + k), paired);
+    const M2 b = fires(load<D2>(p + k + 2), uniform_of<D2>(draws + k + 2), paired);
+    Hits4 h;
+    std::memcpy(&h, hits + k, sizeof h);
+    h += __builtin_shuffle(reinterpret_cast<Hits4>(a), reinterpret_cast<Hits4>(b), kLowHalves);
+    std::memcpy(hits + k, &h, sizeof h);
+  }
+  for (; k < m; ++k) hits[k] += fires(p[k], uniform_of<double>(draws + k), paired);
+}
+
+// ---------------------------------------------------------------- products
+
+// acc[i] += c[0][i] v[0], then + c[1][i] v[1], ... for `n` columns, for
+// the B lanes_of<W> outputs from i.
+template <class W, std::size_t n, std::size_t B>
+DD_LANES_INLINE void add_columns(double* acc, const double* const* c, const double* v, std::size_t i) {
+  constexpr std::size_t L = lanes_of<W>;
+  W a[B];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < B; ++r) a[r] = load<W>(acc + i + r * L);
+#pragma GCC unroll 4
+  for (std::size_t q = 0; q < n; ++q) {
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < B; ++r) a[r] = a[r] + load<W>(c[q] + i + r * L) * splat<W>(v[q]);
+  }
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < B; ++r) store(acc + i + r * L, a[r]);
+}
+
+// add_columns over the outputs [0, rows): four vectors at a time, then one,
+// then the last few outputs one by one.
+template <class V, std::size_t n>
+DD_LANES_INLINE void add_columns_all(double* acc, const double* const* c, const double* v, std::size_t rows) {
+  constexpr std::size_t L = lanes_of<V>;
+  std::size_t i = 0;
+  for (; i + 4 * L <= rows; i += 4 * L) add_columns<V, n, 4>(acc, c, v, i);
+  for (; i + L <= rows; i += L) add_columns<V, n, 1>(acc, c, v, i);
+  for (; i < rows; ++i) add_columns<double, n, 1>(acc, c, v, i);
+}
 
 // Index-order sums of all rows at once: out[i] += m(i, k) * v[k] with k
 // outer, so every output adds its products in the order of a single running
 // sum from 0 while memory is read column by column (strided rows).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, std::vector<double>& out) {
-  double* __restrict acc = out.data();
+template <class V>
+DD_LANES_INLINE void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, std::vector<double>& out) {
+  double* acc = out.data();
+  const double* c[4];
+  double vk[4];
   std::size_t k = 0;
   if (m.row_stride == 1) {
-    // Four columns per pass over the sums, added in column order.
+    // Four columns per pass over the sums, added in column order; adjacent
+    // column elements (W^T of a row-major W) give a vector of outputs, each
+    // still its own running sum.
     for (; k + 4 <= m.cols; k += 4) {
-      const double* __restrict c0 = m.data + static_cast<std::ptrdiff_t>(k) * m.col_stride;
-      const double* __restrict c1 = c0 + m.col_stride;
-      const double* __restrict c2 = c1 + m.col_stride;
-      const double* __restrict c3 = c2 + m.col_stride;
-      const double v0 = v[k], v1 = v[k + 1], v2 = v[k + 2], v3 = v[k + 3];
-      std::size_t i = 0;
-      for (; i + 8 <= m.rows; i += 8) {
-        Lane8 a, x0, x1, x2, x3;
-        std::memcpy(&a, acc + i, sizeof a);
-        std::memcpy(&x0, c0 + i, sizeof a);
-        std::memcpy(&x1, c1 + i, sizeof a);
-        std::memcpy(&x2, c2 + i, sizeof a);
-        std::memcpy(&x3, c3 + i, sizeof a);
-        a += x0 * v0;
-        a += x1 * v1;
-        a += x2 * v2;
-        a += x3 * v3;
-        std::memcpy(acc + i, &a, sizeof a);
+      for (std::size_t q = 0; q < 4; ++q) {
+        c[q] = m.data + static_cast<std::ptrdiff_t>(k + q) * m.col_stride;
+        vk[q] = v[k + q];
       }
-      for (; i < m.rows; ++i) {
-        double a = acc[i];
-        a += c0[i] * v0;
-        a += c1[i] * v1;
-        a += c2[i] * v2;
-        a += c3[i] * v3;
-        acc[i] = a;
-      }
+      add_columns_all<V, 4>(acc, c, vk, m.rows);
     }
   }
   for (; k < m.cols; ++k) {
-    const double vk = v[k];
-    const double* __restrict col = m.data + static_cast<std::ptrdiff_t>(k) * m.col_stride;
+    c[0] = m.data + static_cast<std::ptrdiff_t>(k) * m.col_stride;
+    vk[0] = v[k];
     if (m.row_stride == 1) {
-      // Adjacent column elements (W^T of a row-major W): eight outputs per
-      // vector add, each still its own running sum.
-      std::size_t i = 0;
-      for (; i + 8 <= m.rows; i += 8) {
-        Lane8 a, c;
-        std::memcpy(&a, acc + i, sizeof a);
-        std::memcpy(&c, col + i, sizeof c);
-        a += c * vk;
-        std::memcpy(acc + i, &a, sizeof a);
-      }
-      for (; i < m.rows; ++i) acc[i] += col[i] * vk;
+      add_columns_all<V, 1>(acc, c, vk, m.rows);
     } else {
-      for (std::size_t i = 0; i < m.rows; ++i) acc[i] += col[static_cast<std::ptrdiff_t>(i) * m.row_stride] * vk;
+      for (std::size_t i = 0; i < m.rows; ++i) acc[i] += c[0][static_cast<std::ptrdiff_t>(i) * m.row_stride] * vk[0];
     }
   }
 }
 
-// The eight partial sums of korvel_dot over `blocks` complete blocks of
-// eight: lane k adds a[8 j + k] * b[8 j + k] for j in order from 0. Four
-// lanes per vector, so each lane keeps its own order at any vector width.
-__attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks(const double* a, const double* b,
-                                                                             std::size_t blocks, double* p) {
-  Lane4 lo{}, hi{};
-  for (std::size_t j = 0; j < blocks; ++j) {
-    const double* x = a + 8 * j;
-    const double* y = b + 8 * j;
-    lo += Lane4{x[0], x[1], x[2], x[3]} * Lane4{y[0], y[1], y[2], y[3]};
-    hi += Lane4{x[4], x[5], x[6], x[7]} * Lane4{y[4], y[5], y[6], y[7]};
+// The eight partial sums of korvel_dot for R rows a[r] against one vector b,
+// over `blocks` complete blocks of eight: lane k of row r adds
+// a[r][8 j + k] * b[8 j + k] for j in order from 0, into p[8 r + k].
+template <class V, std::size_t R>
+DD_LANES_INLINE void lane_blocks(const double* const* a, const double* b, std::size_t blocks, double* p) {
+  constexpr std::size_t L = lanes_of<V>, N = 8 / L;
+  V s[R][N];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < N; ++q) s[r][q] = splat<V>(0.0);
   }
-  std::memcpy(p, &lo, sizeof lo);
-  std::memcpy(p + 4, &hi, sizeof hi);
-}
-
-// lane_blocks of two rows against one vector.
-__attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks_pair(const double* a0, const double* a1,
-                                                                                  const double* b, std::size_t blocks,
-                                                                                  double* p0, double* p1) {
-  Lane4 lo0{}, hi0{}, lo1{}, hi1{};
   for (std::size_t j = 0; j < blocks; ++j) {
-    const double *x0 = a0 + 8 * j, *x1 = a1 + 8 * j, *y = b + 8 * j;
-    const Lane4 y_lo{y[0], y[1], y[2], y[3]}, y_hi{y[4], y[5], y[6], y[7]};
-    lo0 += Lane4{x0[0], x0[1], x0[2], x0[3]} * y_lo;
-    hi0 += Lane4{x0[4], x0[5], x0[6], x0[7]} * y_hi;
-    lo1 += Lane4{x1[0], x1[1], x1[2], x1[3]} * y_lo;
-    hi1 += Lane4{x1[4], x1[5], x1[6], x1[7]} * y_hi;
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < N; ++q) {
+      const V y = load<V>(b + 8 * j + q * L);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) s[r][q] = s[r][q] + load<V>(a[r] + 8 * j + q * L) * y;
+    }
   }
-  std::memcpy(p0, &lo0, sizeof lo0);
-  std::memcpy(p0 + 4, &hi0, sizeof hi0);
-  std::memcpy(p1, &lo1, sizeof lo1);
-  std::memcpy(p1 + 4, &hi1, sizeof hi1);
-}
-
-// lane_blocks of four rows against one vector, one eight-lane sum per row
-// (lane k is partial sum p_k).
-__attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks_quad(const double* const* a,
-                                                                                  const double* b, std::size_t blocks,
-                                                                                  double* p) {
-  Lane8 s0{}, s1{}, s2{}, s3{};
-  const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
-  for (std::size_t j = 0; j < blocks; ++j) {
-    Lane8 y, x0, x1, x2, x3;
-    std::memcpy(&y, b + 8 * j, sizeof y);
-    std::memcpy(&x0, a0 + 8 * j, sizeof y);
-    std::memcpy(&x1, a1 + 8 * j, sizeof y);
-    std::memcpy(&x2, a2 + 8 * j, sizeof y);
-    std::memcpy(&x3, a3 + 8 * j, sizeof y);
-    s0 += x0 * y;
-    s1 += x1 * y;
-    s2 += x2 * y;
-    s3 += x3 * y;
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < N; ++q) store(p + 8 * r + q * L, s[r][q]);
   }
-  std::memcpy(p, &s0, sizeof s0);
-  std::memcpy(p + 8, &s1, sizeof s1);
-  std::memcpy(p + 16, &s2, sizeof s2);
-  std::memcpy(p + 24, &s3, sizeof s3);
 }
 
 // 0 + (p0 + p4), + (p1 + p5), + (p2 + p6), + (p3 + p7), then the products
@@ -162,36 +163,17 @@ double combine_lanes(const double* p, const double* a, const double* b, std::siz
   return sum;
 }
 
-// One stretch of a pass: element k of p meets draw k. Each draw x gives
-// u = (x >> 11) 2^-53; the element fires when p > u and, in a paired round,
-// again when p > 1 - u.
-void count_hits_scalar(const double* p, const std::uint64_t* draws, std::size_t m, bool paired,
-                       std::uint32_t* hits) {
-  for (std::size_t k = 0; k < m; ++k) {
-    const double u = unit_from_high53(draws[k]);
-    hits[k] += p[k] > u;
-    if (paired) hits[k] += p[k] > 1.0 - u;
+template <class V>
+DD_LANES_INLINE double dot(const double* a, const double* b, std::size_t n, bool lanes) {
+  if (lanes && n >= 8) {
+    double p[8];
+    lane_blocks<V, 1>(&a, b, n / 8, p);
+    return combine_lanes(p, a, b, n);
   }
+  double sum = 0.0;
+  for (std::size_t k = 0; k < n; ++k) sum += a[k] * b[k];
+  return sum;
 }
-
-#ifdef DD_KORVEL_AVX512
-__attribute__((target("arch=x86-64-v4"))) void count_hits_avx512(const double* p, const std::uint64_t* draws,
-                                                                 std::size_t m, bool paired, std::uint32_t* hits) {
-  const __m512d scale = _mm512_set1_pd(0x1.0p-53), one = _mm512_set1_pd(1.0);
-  const __m256i inc = _mm256_set1_epi32(1);
-  for (std::size_t k = 0; k < m; k += 8) {
-    const __mmask8 live = m - k >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << (m - k)) - 1);
-    // x >> 11 < 2^53 converts exactly, and the power-of-two scale is exact.
-    const __m512d u =
-        _mm512_cvtepu64_pd(_mm512_srli_epi64(_mm512_maskz_loadu_epi64(live, draws + k), 11)) * scale;
-    const __m512d pk = _mm512_maskz_loadu_pd(live, p + k);
-    __m256i h = _mm256_maskz_loadu_epi32(live, hits + k);
-    h = _mm256_mask_add_epi32(h, _mm512_cmp_pd_mask(pk, u, _CMP_GT_OQ), h, inc);
-    if (paired) h = _mm256_mask_add_epi32(h, _mm512_cmp_pd_mask(pk, one - u, _CMP_GT_OQ), h, inc);
-    _mm256_mask_storeu_epi32(hits + k, live, h);
-  }
-}
-#endif
 
 std::vector<double> contiguous_copy(const KorvelVector& v) {
   std::vector<double> out(v.size);
@@ -199,7 +181,65 @@ std::vector<double> contiguous_copy(const KorvelVector& v) {
   return out;
 }
 
+template <class V>
+DD_LANES_INLINE std::vector<double> matvec(const KorvelMatrix& m, const KorvelVector& v) {
+  std::vector<double> out(m.rows, 0.0);
+  if (m.cols == 0) return out;
+  // The flags say which order the caller's layout asks for; the strides say
+  // where the elements sit in this view, which may be a copy in another layout.
+  const bool lanes = m.rows_unit && v.unit && m.cols >= 8;
+  if (!lanes && m.col_stride != 1) {
+    sequential_columns<V>(m, v, out);
+    return out;
+  }
+  std::vector<double> vcopy, row;
+  const double* vd = v.data;
+  if (v.stride != 1) {
+    vcopy = contiguous_copy(v);
+    vd = vcopy.data();
+  }
+  std::size_t i = 0;
+  if (lanes && m.col_stride == 1) {
+    // Several rows per pass over the vector: more independent sums in flight.
+    constexpr std::size_t R = lanes_of<V>;
+    double p[R * 8];
+    for (; i + R <= m.rows; i += R) {
+      const double* r[R];
+      for (std::size_t q = 0; q < R; ++q) r[q] = m.data + static_cast<std::ptrdiff_t>(i + q) * m.row_stride;
+      lane_blocks<V, R>(r, vd, m.cols / 8, p);
+      for (std::size_t q = 0; q < R; ++q) out[i + q] = combine_lanes(p + 8 * q, r[q], vd, m.cols);
+    }
+  }
+  if (m.col_stride != 1) row.resize(m.cols);
+  for (; i < m.rows; ++i) {
+    const double* r = m.data + static_cast<std::ptrdiff_t>(i) * m.row_stride;
+    if (m.col_stride != 1) {
+      for (std::size_t k = 0; k < m.cols; ++k) row[k] = m(i, k);
+      r = row.data();
+    }
+    out[i] = dot<V>(r, vd, m.cols, lanes);
+  }
+  return out;
+}
+
+double dot_baseline(const double* a, const double* b, std::size_t n, bool lanes) { return dot<D2>(a, b, n, lanes); }
+std::vector<double> matvec_baseline(const KorvelMatrix& m, const KorvelVector& v) { return matvec<D2>(m, v); }
+
+#if DD_HAVE_AVX2_TIER
+DD_TARGET_AVX2 double dot_avx2(const double* a, const double* b, std::size_t n, bool lanes) {
+  return dot<D4>(a, b, n, lanes);
+}
+DD_TARGET_AVX2 std::vector<double> matvec_avx2(const KorvelMatrix& m, const KorvelVector& v) {
+  return matvec<D4>(m, v);
+}
+#endif
+
 }  // namespace
+
+void korvel_count_hits(const double* p, const std::uint64_t* draws, std::size_t m, bool paired,
+                       std::uint32_t* hits) {
+  count_hits_lanes(p, draws, m, paired, hits);
+}
 
 std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std::uint64_t n_passes,
                                          std::uint64_t seed, bool antithetic) {
@@ -211,11 +251,6 @@ std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std:
   // 32-bit hit counters wrap after 2^32 - 1 hits, far beyond practical pass counts.
   std::vector<std::uint32_t> hits(n_items, 0);
   const std::array<std::uint32_t, 8> key = expand_seed_u64(seed);
-#ifdef DD_KORVEL_AVX512
-  const auto count_hits = __builtin_cpu_supports("x86-64-v4") > 0 ? count_hits_avx512 : count_hits_scalar;
-#else
-  const auto count_hits = count_hits_scalar;
-#endif
 
   // Every element takes one draw per round, in element order, round after
   // round; an antithetic round also uses 1 - u, except the last round of an
@@ -239,7 +274,7 @@ std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std:
         next = 0;
       }
       const std::size_t m = std::min(n_items - i, kDraws - next);
-      count_hits(p.data() + i, draws + next, m, paired, hits.data() + i);
+      count_hits_lanes(p.data() + i, draws + next, m, paired, hits.data() + i);
       i += m;
       next += m;
     }
@@ -252,61 +287,18 @@ std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std:
 }
 
 double korvel_dot(const double* a, const double* b, std::size_t n, bool lanes) {
-  if (lanes && n >= 8) {
-    double p[8];
-    lane_blocks(a, b, n / 8, p);
-    return combine_lanes(p, a, b, n);
-  }
-  double sum = 0.0;
-  for (std::size_t k = 0; k < n; ++k) sum += a[k] * b[k];
-  return sum;
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() == CpuTier::avx2) return dot_avx2(a, b, n, lanes);
+#endif
+  return dot_baseline(a, b, n, lanes);
 }
 
 std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v) {
   check(v.size == m.cols, "korvel_matvec: vector length differs from the column count");
-  std::vector<double> out(m.rows, 0.0);
-  if (m.cols == 0) return out;
-  // The flags say which order the caller's layout asks for; the strides say
-  // where the elements sit in this view, which may be a copy in another layout.
-  const bool lanes = m.rows_unit && v.unit && m.cols >= 8;
-  if (!lanes && m.col_stride != 1) {
-    sequential_columns(m, v, out);
-    return out;
-  }
-  std::vector<double> vcopy, row;
-  const double* vd = v.data;
-  if (v.stride != 1) {
-    vcopy = contiguous_copy(v);
-    vd = vcopy.data();
-  }
-  std::size_t i = 0;
-  if (lanes && m.col_stride == 1) {
-    // Rows in fours, then pairs: more independent sums per pass over the vector.
-    double p[4][8];
-    for (; i + 4 <= m.rows; i += 4) {
-      const double* r[4];
-      for (std::size_t q = 0; q < 4; ++q) r[q] = m.data + static_cast<std::ptrdiff_t>(i + q) * m.row_stride;
-      lane_blocks_quad(r, vd, m.cols / 8, p[0]);
-      for (std::size_t q = 0; q < 4; ++q) out[i + q] = combine_lanes(p[q], r[q], vd, m.cols);
-    }
-    for (; i + 2 <= m.rows; i += 2) {
-      const double* r0 = m.data + static_cast<std::ptrdiff_t>(i) * m.row_stride;
-      const double* r1 = r0 + m.row_stride;
-      lane_blocks_pair(r0, r1, vd, m.cols / 8, p[0], p[1]);
-      out[i] = combine_lanes(p[0], r0, vd, m.cols);
-      out[i + 1] = combine_lanes(p[1], r1, vd, m.cols);
-    }
-  }
-  if (m.col_stride != 1) row.resize(m.cols);
-  for (; i < m.rows; ++i) {
-    const double* r = m.data + static_cast<std::ptrdiff_t>(i) * m.row_stride;
-    if (m.col_stride != 1) {
-      for (std::size_t k = 0; k < m.cols; ++k) row[k] = m(i, k);
-      r = row.data();
-    }
-    out[i] = korvel_dot(r, vd, m.cols, lanes);
-  }
-  return out;
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() == CpuTier::avx2) return matvec_avx2(m, v);
+#endif
+  return matvec_baseline(m, v);
 }
 
 std::vector<double> korvel_matvec_transposed(const KorvelMatrix& m, const KorvelVector& v) {

@@ -14,6 +14,11 @@ namespace dd {
 std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std::uint64_t n_passes,
                                          std::uint64_t seed, bool antithetic);
 
+// One stretch of a sampling pass: hits[k] += p[k] > u_k, and in a paired
+// round also += p[k] > 1 - u_k, where u_k = (draws[k] >> 11) 2^-53.
+void korvel_count_hits(const double* p, const std::uint64_t* draws, std::size_t m, bool paired,
+                       std::uint32_t* hits);
+
 // Read-only matrix with element strides. The caller's layout decides the
 // summation order of the products below, so the view says whether one row's
 // (or one column's) elements were adjacent in the caller's array.

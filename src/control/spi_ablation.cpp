@@ -5,7 +5,6 @@
 
 #include "base/conversions.hpp"
 #include "math/random.hpp"
-#include "math/vecmath.hpp"
 #include "math/ziggurat.hpp"
 
 namespace dd {
@@ -13,7 +12,7 @@ namespace dd {
 namespace {
 
 // Fragments are taken this many at a time: the powers and cube roots of a
-// chunk are evaluated together.
+// chunk are taken in loops of their own, where the library calls overlap.
 constexpr std::size_t kChunk = 256;
 
 // std::fmax(x, c) for a c that is not NaN (x >= c gives x, as the C
@@ -175,9 +174,11 @@ std::vector<double> spi_step(SpiAblationSolver& s, double dt, const std::vector<
       ne_pow[m] = fmax_to(ne / 10.0, 0.0);
       ++m;
     }
-    pow_batch(size_cm, 1.33, size_cm, m);
-    pow_batch(te_pow, 1.64, te_pow, m);
-    pow_batch(ne_pow, 0.33, ne_pow, m);
+    for (std::size_t j = 0; j < m; ++j) {
+      size_cm[j] = std::pow(size_cm[j], 1.33);
+      te_pow[j] = std::pow(te_pow[j], 1.64);
+      ne_pow[j] = std::pow(ne_pow[j], 0.33);
+    }
 
     std::size_t kept = 0;  // fragments left with mass, their cbrt arguments in `volume`
     for (std::size_t j = 0; j < m; ++j) {
@@ -203,8 +204,7 @@ std::vector<double> spi_step(SpiAblationSolver& s, double dt, const std::vector<
         deposition[k] += deposited / kSpiAtomMass / dt / fmax_to(2.0 * rho[j] * kSpiShellFactor * w, 1.0);
       }
     }
-    cbrt_batch(volume, volume, kept);
-    for (std::size_t j = 0; j < kept; ++j) s.radius[survivor[j]] = volume[j];
+    for (std::size_t j = 0; j < kept; ++j) s.radius[survivor[j]] = std::cbrt(volume[j]);
   }
   return deposition;
 }

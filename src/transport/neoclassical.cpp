@@ -2,20 +2,13 @@
 #include "transport/neoclassical.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "base/conversions.hpp"
 #include "base/error.hpp"
 #include "base/grid.hpp"
+#include "base/lanes.hpp"
 #include "base/numfmt.hpp"
-#include "math/vecmath.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#include <immintrin.h>
-#define DD_NEOCLASSICAL_AVX512 1
-// GCC 12 takes the undefined pass-through operand inside several AVX-512
-// intrinsics for an uninitialised read.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace dd {
 
@@ -33,94 +26,122 @@ double coulomb_log(double t_kev, double n_m) {
   const double v = 17.7 + std::log(std::fmax(t_kev, 0.01) / 10.0) - 0.5 * std::log(n_m / 1e20);
   return clamp_pass_nan(v, 10.0, 25.0);
 }
-#ifdef DD_NEOCLASSICAL_AVX512
-// chang_hinton_chi with the default record, eight points per vector and the
-// logarithms and powers of a block taken together: every point goes through
-// the same operations in the same order as the scalar function, and a point
-// that leaves early there gets the floor here.
+
+// chang_hinton_chi with the default record over a block of points: the
+// arithmetic a vector of points at a time, the square roots, logarithms and
+// powers point by point in between. Every point goes through the operations
+// of chang_hinton_chi in the same order; a point that leaves early there gets
+// the floor here (its later values are computed, or not, and dropped).
 constexpr std::size_t kChangHintonBlock = 256;
 
-#define DD_V4 inline __attribute__((target("arch=x86-64-v4"), always_inline))
-DD_V4 __m512d splat(double v) { return _mm512_set1_pd(v); }
-DD_V4 __mmask8 lt(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
-DD_V4 __mmask8 le(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
-DD_V4 __mmask8 gt(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
-DD_V4 __mmask8 live(std::size_t left) {
-  return left >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << left) - 1);
+struct ChangHintonBlock {
+  const double *rho, *t, *n_e, *q;
+  // Arguments of the C library's functions, then their results, in place.
+  double v_th[kChangHintonBlock], log_t[kChangHintonBlock], log_n[kChangHintonBlock];
+  double e15[kChangHintonBlock], eps15[kChangHintonBlock], nu_star[kChangHintonBlock];
+  double eps[kChangHintonBlock], nu[kChangHintonBlock];
+  std::int64_t early[kChangHintonBlock];  // all bits set: the point gets the floor
+};
+
+struct ChangHintonConstants {
+  NeoclassicalParams params;
+  double m_i = params.ion_mass_number * kProtonMass;
+  double rho_i_den = kElementaryCharge * params.toroidal_field;
+  double nu_den = std::sqrt(m_i) * kIonCollisionDenominator;
+};
+
+// Up to the square root, logarithms and powers of energy and epsilon.
+template <class V>
+DD_LANES_INLINE void chang_hinton_arguments(const ChangHintonConstants& k, ChangHintonBlock& b, std::size_t i) {
+  const NeoclassicalParams& params = k.params;
+  const V zero = splat<V>(0.0);
+  const V rho = load<V>(b.rho + i), t = load<V>(b.t + i), n_e = load<V>(b.n_e + i), q = load<V>(b.q + i);
+  MaskOf<V> early = (rho <= zero) | (rho > splat<V>(1.0)) | (t <= zero) | (n_e <= zero) | (q <= zero);
+  const V eps = rho * splat<V>(params.minor_radius) / splat<V>(params.major_radius);
+  early = early | (eps <= splat<V>(1e-6));
+  const V e = splat<V>(kJoulePerKev) * t;
+  const V v2 = (e + e) / splat<V>(k.m_i);
+  early = early | (v2 == zero);
+  // fmax(t, 0.01): max_keep also gives 0.01 for a NaN t.
+  const V t_floor = max_keep(t, splat<V>(0.01));
+  store(b.v_th + i, v2);
+  store(b.log_t + i, t_floor / splat<V>(10.0));
+  store(b.log_n + i, n_e * splat<V>(1e19) / splat<V>(1e20));
+  store(b.e15 + i, e);
+  store(b.eps15 + i, eps);
+  store(b.eps + i, eps);
+  store_mask<V>(b.early + i, early);
 }
 
-__attribute__((target("arch=x86-64-v4"))) void chang_hinton_block(const double* rho, const double* t,
-                                                                  const double* n_e, const double* q, double* out,
-                                                                  std::size_t n) {
-  using V = __m512d;
-  const NeoclassicalParams params;
-  const double m_i = params.ion_mass_number * kProtonMass;
-  const double rho_i_den = kElementaryCharge * params.toroidal_field;
-  const double nu_den = std::sqrt(m_i) * kIonCollisionDenominator;
-  const double z = params.z_eff;
-  const V zero = splat(0.0), inf = splat(INFINITY), dummy = splat(2.0);
+// The collisionality, the argument of the last power.
+template <class V>
+DD_LANES_INLINE void chang_hinton_collisions(const ChangHintonConstants& k, ChangHintonBlock& b, std::size_t i) {
+  const NeoclassicalParams& params = k.params;
+  const V v_th = load<V>(b.v_th + i);
+  const MaskOf<V> early = load_mask<V>(b.early + i) | not_finite(v_th);
+  V ln_lambda = splat<V>(17.7) + load<V>(b.log_t + i) - splat<V>(0.5) * load<V>(b.log_n + i);
+  ln_lambda = select<V>(ln_lambda < splat<V>(10.0), splat<V>(10.0), ln_lambda);
+  ln_lambda = select<V>(ln_lambda > splat<V>(25.0), splat<V>(25.0), ln_lambda);
+  const V n_m = load<V>(b.n_e + i) * splat<V>(1e19);
+  const V z = splat<V>(params.z_eff);
+  const V nu = (n_m * z * z * splat<V>(kChargeToFourth) * ln_lambda) / (splat<V>(k.nu_den) * load<V>(b.e15 + i));
+  store(b.nu + i, nu);
+  store(b.nu_star + i,
+        splat<V>(params.major_radius) * load<V>(b.q + i) * nu / (v_th * load<V>(b.eps15 + i)));
+  store_mask<V>(b.early + i, early);
+}
 
-  alignas(64) double eps[kChangHintonBlock], v_th[kChangHintonBlock], n_m[kChangHintonBlock];
-  alignas(64) double log_t[kChangHintonBlock], log_n[kChangHintonBlock], e15[kChangHintonBlock];
-  alignas(64) double eps15[kChangHintonBlock], nu[kChangHintonBlock], nu_star[kChangHintonBlock];
-  __mmask8 early[kChangHintonBlock / 8];
+template <class V>
+DD_LANES_INLINE void chang_hinton_result(const ChangHintonConstants& k, const ChangHintonBlock& b, std::size_t i,
+                                         double* out) {
+  const V q = load<V>(b.q + i), eps = load<V>(b.eps + i);
+  const V rho_i = load<V>(b.v_th + i) * splat<V>(k.m_i) / splat<V>(k.rho_i_den);
+  const V chi = (splat<V>(1.0) + splat<V>(1.54) * eps) * splat<V>(0.66) * (q * q) * (rho_i * rho_i) *
+                load<V>(b.nu + i) / ((splat<V>(1.0) + splat<V>(0.74) * load<V>(b.nu_star + i)) * load<V>(b.eps15 + i));
+  const MaskOf<V> kept = (!load_mask<V>(b.early + i)) & (!not_finite(chi)) & (chi > splat<V>(0.0));
+  // fmax(chi, 0.01) for the finite chi kept.
+  store(out + i, select<V>(kept, max_keep(chi, splat<V>(0.01)), splat<V>(0.01)));
+}
 
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 k = live(n - i);
-    const V r = _mm512_maskz_loadu_pd(k, rho + i), tv = _mm512_maskz_loadu_pd(k, t + i);
-    const V ne = _mm512_maskz_loadu_pd(k, n_e + i), qv = _mm512_maskz_loadu_pd(k, q + i);
-    __mmask8 exit = le(r, zero) | gt(r, splat(1.0)) | le(tv, zero) | le(ne, zero) | le(qv, zero);
-    const V ep = r * splat(params.minor_radius) / splat(params.major_radius);
-    exit |= le(ep, splat(1e-6));
-    const V e = splat(kJoulePerKev) * tv;
-    const V v2 = (e + e) / splat(m_i);
-    const V vt = _mm512_sqrt_pd(v2);
-    exit |= ~lt(_mm512_abs_pd(vt), inf) | _mm512_cmp_pd_mask(v2, zero, _CMP_EQ_OQ);
-    const V nm = ne * splat(1e19);
-    // The early exits get harmless arguments: their results are dropped.
-    _mm512_store_pd(log_t + i, _mm512_mask_blend_pd(exit, _mm512_max_pd(tv, splat(0.01)) / splat(10.0), dummy));
-    _mm512_store_pd(log_n + i, _mm512_mask_blend_pd(exit, nm / splat(1e20), dummy));
-    _mm512_store_pd(e15 + i, _mm512_mask_blend_pd(exit, e, dummy));
-    _mm512_store_pd(eps15 + i, _mm512_mask_blend_pd(exit, ep, dummy));
-    _mm512_store_pd(eps + i, ep);
-    _mm512_store_pd(v_th + i, vt);
-    _mm512_store_pd(n_m + i, nm);
-    early[i / 8] = exit;
-  }
-  log_batch(log_t, log_t, n);
-  log_batch(log_n, log_n, n);
-  pow_batch(e15, 1.5, e15, n);
-  pow_batch(eps15, 1.5, eps15, n);
-
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 k = live(n - i);
-    const V qv = _mm512_maskz_loadu_pd(k, q + i);
-    V ln_lambda = splat(17.7) + _mm512_load_pd(log_t + i) - splat(0.5) * _mm512_load_pd(log_n + i);
-    ln_lambda = _mm512_mask_blend_pd(lt(ln_lambda, splat(10.0)), ln_lambda, splat(10.0));
-    ln_lambda = _mm512_mask_blend_pd(gt(ln_lambda, splat(25.0)), ln_lambda, splat(25.0));
-    const V vt = _mm512_load_pd(v_th + i);
-    const V nuv = _mm512_load_pd(n_m + i) * splat(z) * splat(z) * splat(kChargeToFourth) * ln_lambda /
-                  (splat(nu_den) * _mm512_load_pd(e15 + i));
-    const V ns = splat(params.major_radius) * qv * nuv / (vt * _mm512_load_pd(eps15 + i));
-    _mm512_store_pd(nu + i, nuv);
-    _mm512_store_pd(nu_star + i, _mm512_mask_blend_pd(early[i / 8], ns, dummy));
-  }
-  pow_batch(nu_star, 2.0 / 3.0, nu_star, n);
-
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __mmask8 k = live(n - i);
-    const V qv = _mm512_maskz_loadu_pd(k, q + i);
-    const V ep = _mm512_load_pd(eps + i);
-    const V rho_i = _mm512_load_pd(v_th + i) * splat(m_i) / splat(rho_i_den);
-    const V ep15 = _mm512_load_pd(eps15 + i);
-    const V chi = (splat(1.0) + splat(1.54) * ep) * splat(0.66) * (qv * qv) * (rho_i * rho_i) *
-                  _mm512_load_pd(nu + i) / ((splat(1.0) + splat(0.74) * _mm512_load_pd(nu_star + i)) * ep15);
-    const __mmask8 kept = ~early[i / 8] & lt(_mm512_abs_pd(chi), inf) & gt(chi, zero);
-    const V floor = splat(0.01);
-    _mm512_mask_storeu_pd(out + i, k, _mm512_mask_blend_pd(kept, floor, _mm512_max_pd(chi, floor)));
+template <class V>
+DD_LANES_INLINE void chang_hinton_profile(const double* rho, const double* t, const double* n_e, const double* q,
+                                          double* out, std::size_t n) {
+  constexpr std::size_t L = lanes_of<V>;
+  const ChangHintonConstants k;
+  ChangHintonBlock b;
+  for (std::size_t i0 = 0; i0 < n; i0 += kChangHintonBlock) {
+    const std::size_t m = n - i0 < kChangHintonBlock ? n - i0 : kChangHintonBlock;
+    const std::size_t full = m / L * L;
+    b.rho = rho + i0;
+    b.t = t + i0;
+    b.n_e = n_e + i0;
+    b.q = q + i0;
+    for (std::size_t i = 0; i < full; i += L) chang_hinton_arguments<V>(k, b, i);
+    for (std::size_t i = full; i < m; ++i) chang_hinton_arguments<double>(k, b, i);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (b.early[i]) continue;
+      b.v_th[i] = std::sqrt(b.v_th[i]);
+      b.log_t[i] = std::log(b.log_t[i]);
+      b.log_n[i] = std::log(b.log_n[i]);
+      b.e15[i] = std::pow(b.e15[i], 1.5);
+      b.eps15[i] = std::pow(b.eps15[i], 1.5);
+    }
+    for (std::size_t i = 0; i < full; i += L) chang_hinton_collisions<V>(k, b, i);
+    for (std::size_t i = full; i < m; ++i) chang_hinton_collisions<double>(k, b, i);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!b.early[i]) b.nu_star[i] = std::pow(b.nu_star[i], 2.0 / 3.0);
+    }
+    for (std::size_t i = 0; i < full; i += L) chang_hinton_result<V>(k, b, i, out + i0);
+    for (std::size_t i = full; i < m; ++i) chang_hinton_result<double>(k, b, i, out + i0);
   }
 }
-#endif
+
+// Two points per vector: the library calls take most of the time, and the
+// avx2 form was no faster here.
+void chang_hinton_profile_lanes(const double* rho, const double* t, const double* n_e, const double* q,
+                                double* out, std::size_t n) {
+  chang_hinton_profile<D2>(rho, t, n_e, q, out, n);
+}
 
 }  // namespace
 
@@ -165,17 +186,7 @@ std::vector<double> chang_hinton_chi_profile(std::span<const double> rho, std::s
   const std::size_t n = rho.size();
   check(t_i_kev.size() == n && n_e_19.size() == n && q.size() == n, "chang_hinton_chi_profile: lengths differ");
   std::vector<double> out(n);
-#ifdef DD_NEOCLASSICAL_AVX512
-  if (__builtin_cpu_supports("x86-64-v4") > 0) {
-    for (std::size_t i = 0; i < n; i += kChangHintonBlock) {
-      const std::size_t m = n - i < kChangHintonBlock ? n - i : kChangHintonBlock;
-      chang_hinton_block(rho.data() + i, t_i_kev.data() + i, n_e_19.data() + i, q.data() + i, out.data() + i, m);
-    }
-    return out;
-  }
-#endif
-  const NeoclassicalParams params;  // q comes point by point
-  for (std::size_t i = 0; i < n; ++i) out[i] = chang_hinton_chi(params, rho[i], t_i_kev[i], n_e_19[i], q[i]);
+  chang_hinton_profile_lanes(rho.data(), t_i_kev.data(), n_e_19.data(), q.data(), out.data(), n);
   return out;
 }
 
