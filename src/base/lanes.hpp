@@ -233,4 +233,33 @@ DD_LANES_INLINE MaskOf<V> load_mask(const std::int64_t* p) {
   }
 }
 
+// Lanes 0 2 1 3 <-> 0 1 2 3 (pair order of unpacked loads to column order): a permute for D4 only.
+DD_LANES_INLINE double swap_middle(double v) { return v; }
+DD_LANES_INLINE D2 swap_middle(D2 v) { return v; }
+DD_LANES_INLINE D4 swap_middle(D4 v) { return __builtin_shuffle(v, M4{0, 2, 1, 3}); }
+
+// The next narrower lane type, D4 -> D2 -> double, for what is left at the end of a row.
+template <class V>
+struct NarrowerOf {
+  using type = double;
+};
+template <>
+struct NarrowerOf<D4> {
+  using type = D2;
+};
+template <class V>
+using Narrower = typename NarrowerOf<V>::type;
+
+// Lanes that are finite (one compare; folding these with & is cheaper than not_finite with |).
+template <class V>
+DD_LANES_INLINE MaskOf<V> is_finite(V v) {
+  return abs_of(v) <= splat<V>(DBL_MAX);
+}
+
+// A mask with every lane true.
+template <class V>
+DD_LANES_INLINE MaskOf<V> all_lanes() {
+  return splat<V>(0.0) == splat<V>(0.0);
+}
+
 }  // namespace dd

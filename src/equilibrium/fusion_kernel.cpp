@@ -1,16 +1,14 @@
 // Equilibrium kernel: construction, solver selection and the Picard solve.
 #include "equilibrium/fusion_kernel.hpp"
 
-#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/cpu.hpp"
+#include "base/lanes.hpp"
 #include "base/memory.hpp"
 #include "base/numfmt.hpp"
 #include "equilibrium/checks.hpp"
@@ -127,20 +125,9 @@ void seed_current(Array2& j_phi, const Grid& g, const GridDimensions& dims, doub
   }
 }
 
-// What the relaxation pass learns about the psi it writes: the first
-// maximum in row-major order (NaN never wins), whether it is finite, and
-// about the trial it read: whether that was finite, and the summed change.
-struct Relaxed {
-  double change = 0.0;
-  bool trial_finite = true;
-  bool psi_finite = true;
-  double maxval = -INFINITY;
-  std::size_t ai = 0, aj = 0;
-};
-
 // Axis and finiteness of a psi that no relaxation pass wrote.
-Relaxed scan_psi(const Array2& psi) {
-  Relaxed out;
+PicardRelaxation scan_psi(const Array2& psi) {
+  PicardRelaxation out;
   for (std::size_t i = 0; i < psi.rows; ++i) {
     const double* row = psi.row(i);
     for (std::size_t j = 0; j < psi.cols; ++j) {
@@ -155,49 +142,43 @@ Relaxed scan_psi(const Array2& psi) {
   return out;
 }
 
-// trial := a trial + (1 - a) psi in row-major order, summing |trial - psi|
-// (old psi) on the way; the sum keeps its order, two points per vector step.
-Relaxed relax_into(Array2& trial, const Array2& psi, double a) {
-  Relaxed out;
+// Columns j ... of one row, L at a time: the change summed in column order,
+// the row's maximum (a NaN never replaces it) and the finiteness of the old
+// and the new values.
+template <class V>
+DD_LANES_INLINE void relax_row(double* t, const double* old, std::size_t j, std::size_t nr, double a, double b,
+                               double& change, double& row_max, bool& trial_finite, bool& psi_finite) {
+  constexpr std::size_t L = lanes_of<V>;
+  const V va = splat<V>(a), vb = splat<V>(b);
+  V top = splat<V>(row_max);
+  MaskOf<V> trial_ok = all_lanes<V>(), psi_ok = all_lanes<V>();
+  double sum = change;
+  for (; j + L <= nr; j += L) {
+    const V v = load<V>(t + j), o = load<V>(old + j);
+    sum = sum_in_order(sum, abs_of(v - o));
+    const V next = va * v + vb * o;
+    store(t + j, next);
+    trial_ok = trial_ok & is_finite(v);
+    psi_ok = psi_ok & is_finite(next);
+    top = max_keep(next, top);
+  }
+  change = sum;
+  row_max = max_lane(row_max, top);
+  trial_finite = trial_finite && all(trial_ok);
+  psi_finite = psi_finite && all(psi_ok);
+  if constexpr (!std::is_same_v<V, double>) {
+    relax_row<Narrower<V>>(t, old, j, nr, a, b, change, row_max, trial_finite, psi_finite);
+  }
+}
+
+template <class V>
+DD_LANES_INLINE PicardRelaxation relax_rows(Array2& trial, const Array2& psi, double a) {
+  PicardRelaxation out;
   const double b = 1.0 - a;
-  double change = 0.0;
-  bool trial_finite = true, psi_finite = true;
-  const std::size_t nr = trial.cols;
-#if defined(__SSE2__)
-  const __m128d va = _mm_set1_pd(a), vb = _mm_set1_pd(b), vmax = _mm_set1_pd(DBL_MAX);
-  const __m128d sign = _mm_set1_pd(-0.0);
-  __m128d bad_trial = _mm_setzero_pd(), bad_psi = _mm_setzero_pd();
-#endif
   for (std::size_t i = 0; i < trial.rows; ++i) {
     double* t = trial.row(i);
-    const double* old = psi.row(i);
     double row_max = -INFINITY;
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    __m128d vmax_row = _mm_set1_pd(-INFINITY);
-    for (; j + 2 <= nr; j += 2) {
-      const __m128d v = _mm_loadu_pd(t + j), o = _mm_loadu_pd(old + j);
-      const __m128d d = _mm_andnot_pd(sign, _mm_sub_pd(v, o));
-      change += _mm_cvtsd_f64(d);
-      change += _mm_cvtsd_f64(_mm_unpackhi_pd(d, d));
-      const __m128d next = _mm_add_pd(_mm_mul_pd(va, v), _mm_mul_pd(vb, o));
-      _mm_storeu_pd(t + j, next);
-      bad_trial = _mm_or_pd(bad_trial, _mm_cmpnle_pd(_mm_andnot_pd(sign, v), vmax));
-      bad_psi = _mm_or_pd(bad_psi, _mm_cmpnle_pd(_mm_andnot_pd(sign, next), vmax));
-      vmax_row = _mm_max_pd(next, vmax_row);  // a NaN never replaces the maximum
-    }
-    const double lo = _mm_cvtsd_f64(vmax_row), hi = _mm_cvtsd_f64(_mm_unpackhi_pd(vmax_row, vmax_row));
-    row_max = hi > lo ? hi : lo;
-#endif
-    for (; j < nr; ++j) {
-      const double v = t[j];
-      trial_finite = trial_finite && std::isfinite(v);
-      change += std::fabs(v - old[j]);
-      const double next = a * v + b * old[j];
-      t[j] = next;
-      psi_finite = psi_finite && std::isfinite(next);
-      row_max = next > row_max ? next : row_max;
-    }
+    relax_row<V>(t, psi.row(i), 0, trial.cols, a, b, out.change, row_max, out.trial_finite, out.psi_finite);
     if (row_max > out.maxval) {
       // The first column holding the row's maximum: a strictly-greater scan
       // keeps the first of equal values (0.0 and -0.0 included).
@@ -208,17 +189,26 @@ Relaxed relax_into(Array2& trial, const Array2& psi, double a) {
       out.aj = c;
     }
   }
-#if defined(__SSE2__)
-  trial_finite = trial_finite && _mm_movemask_pd(bad_trial) == 0;
-  psi_finite = psi_finite && _mm_movemask_pd(bad_psi) == 0;
-#endif
-  out.change = change;
-  out.trial_finite = trial_finite;
-  out.psi_finite = psi_finite;
   return out;
 }
 
+PicardRelaxation relax_baseline(Array2& trial, const Array2& psi, double a) { return relax_rows<D2>(trial, psi, a); }
+
+#if DD_HAVE_AVX2_TIER
+DD_TARGET_AVX2 PicardRelaxation relax_avx2(Array2& trial, const Array2& psi, double a) {
+  return relax_rows<D4>(trial, psi, a);
+}
+#endif
+
 }  // namespace
+
+PicardRelaxation relax_picard(Array2& trial, const Array2& psi, double a) {
+  check(trial.same_shape(psi), "relaxation needs two fields of one shape");
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() == CpuTier::avx2) return relax_avx2(trial, psi, a);
+#endif
+  return relax_baseline(trial, psi, a);
+}
 
 FusionKernel make_fusion_kernel(ReactorConfig config) {
   const std::uint64_t nr = config.grid_resolution[0];
@@ -286,7 +276,7 @@ Result<EquilibriumResult> solve_equilibrium(FusionKernel& k) {
   const std::size_t nz = g.nz, nr = g.nr;
   const double points = static_cast<double>(nz * nr);
 
-  Relaxed state = scan_psi(k.psi);
+  PicardRelaxation state = scan_psi(k.psi);
   std::uint64_t iteration = 0;
   bool converged = false;
   double residual = 0.0;
@@ -354,7 +344,7 @@ Result<EquilibriumResult> solve_equilibrium(FusionKernel& k) {
     }
 
     // Under-relaxation into the trial's own array, which becomes psi.
-    state = relax_into(trial, k.psi, relax);
+    state = relax_picard(trial, k.psi, relax);
     if (!state.trial_finite) {
       if (!best_is_current) std::swap(k.psi, best);
       return FusionError::solver_diverged(idx, "NaN or Inf detected in solution");

@@ -4,6 +4,8 @@
 // normalised flux, relax psi by one SOR sweep or one multigrid V-cycle with
 // the coils' vacuum flux as Dirichlet boundary, under-relax, repeat.
 #pragma once
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +75,21 @@ std::optional<bool> parse_solver_method(std::string_view method);
 
 // The ValueError text for a method parse_solver_method refused.
 std::string unknown_solver_method_message(std::string_view method);
+
+// What the Picard relaxation pass learns about the psi it writes: the first
+// maximum in row-major order (NaN never wins) and whether it is finite; and
+// about the trial it read: whether that was finite, and the summed change.
+struct PicardRelaxation {
+  double change = 0.0;
+  bool trial_finite = true;
+  bool psi_finite = true;
+  double maxval = -INFINITY;
+  std::size_t ai = 0, aj = 0;
+};
+
+// trial := a trial + (1 - a) psi in row-major order, summing |trial - psi|
+// (old psi) in that order on the way. trial and psi must have one shape.
+PicardRelaxation relax_picard(Array2& trial, const Array2& psi, double a);
 
 inline const char* solver_method_name(const FusionKernel& kernel) {
   return kernel.use_multigrid ? "multigrid" : "sor";

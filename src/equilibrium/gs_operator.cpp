@@ -4,16 +4,60 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/cpu.hpp"
 #include "base/finite.hpp"
+#include "base/lanes.hpp"
 #include "base/numfmt.hpp"
 #include "math/gs_rows.hpp"
 
 namespace dd {
+
+namespace {
+
+// The plain-Laplacian Jacobi update from the four neighbours and the source.
+template <class V>
+DD_LANES_INLINE V jacobi_point(V N, V S, V W, V E, V f, V h2) {
+  return (N + S + W + E - h2 * f) * splat<V>(0.25);
+}
+
+// Interior columns j ... nr - 2 of one row, L at a time.
+template <class V>
+DD_LANES_INLINE void jacobi_row(const double* up, const double* mid, const double* down, const double* src, double* o,
+                                std::size_t j, std::size_t nr, double h2) {
+  constexpr std::size_t L = lanes_of<V>;
+  const V vh2 = splat<V>(h2);
+  for (; j + L < nr; j += L) {
+    store(o + j, jacobi_point(load<V>(up + j), load<V>(down + j), load<V>(mid + j - 1), load<V>(mid + j + 1),
+                              load<V>(src + j), vh2));
+  }
+  if constexpr (!std::is_same_v<V, double>) jacobi_row<Narrower<V>>(up, mid, down, src, o, j, nr, h2);
+}
+
+template <class V>
+DD_LANES_INLINE void jacobi_rows(Array2& out, const Array2& psi, const Array2& rhs, double h2) {
+  const std::size_t nz = psi.rows, nr = psi.cols;
+  for (std::size_t i = 1; i + 1 < nz; ++i) {
+    const double* mid = psi.row(i);
+    double* o = out.row(i);
+    o[0] = mid[0];
+    jacobi_row<V>(psi.row(i - 1), mid, psi.row(i + 1), rhs.row(i), o, 1, nr, h2);
+    o[nr - 1] = mid[nr - 1];
+  }
+}
+
+void jacobi_baseline(Array2& out, const Array2& psi, const Array2& rhs, double h2) {
+  jacobi_rows<D2>(out, psi, rhs, h2);
+}
+
+#if DD_HAVE_AVX2_TIER
+DD_TARGET_AVX2 void jacobi_avx2(Array2& out, const Array2& psi, const Array2& rhs, double h2) {
+  jacobi_rows<D4>(out, psi, rhs, h2);
+}
+#endif
+
+}  // namespace
 
 void jacobi_sweep_into(Array2& out, const Array2& psi, const Array2& rhs, double h) {
   check(out.same_shape(psi) && &out != &psi, "jacobi output must be a separate array of psi's shape");
@@ -26,26 +70,13 @@ void jacobi_sweep_into(Array2& out, const Array2& psi, const Array2& rhs, double
   const double h2 = h * h;
   std::copy(psi.row(0), psi.row(0) + nr, out.row(0));
   std::copy(psi.row(nz - 1), psi.row(nz - 1) + nr, out.row(nz - 1));
-  for (std::size_t i = 1; i + 1 < nz; ++i) {
-    const double* up = psi.row(i - 1);
-    const double* mid = psi.row(i);
-    const double* down = psi.row(i + 1);
-    const double* src = rhs.row(i);
-    double* o = out.row(i);
-    o[0] = mid[0];
-    std::size_t j = 1;
-#if defined(__SSE2__)
-    const __m128d quarter = _mm_set1_pd(0.25), vh2 = _mm_set1_pd(h2);
-    for (; j + 2 < nr; j += 2) {
-      const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_loadu_pd(up + j), _mm_loadu_pd(down + j)),
-                                                _mm_loadu_pd(mid + j - 1)),
-                                     _mm_loadu_pd(mid + j + 1));
-      _mm_storeu_pd(o + j, _mm_mul_pd(_mm_sub_pd(sum, _mm_mul_pd(vh2, _mm_loadu_pd(src + j))), quarter));
-    }
-#endif
-    for (; j + 1 < nr; ++j) o[j] = (up[j] + down[j] + mid[j - 1] + mid[j + 1] - h2 * src[j]) * 0.25;
-    o[nr - 1] = mid[nr - 1];
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() == CpuTier::avx2) {
+    jacobi_avx2(out, psi, rhs, h2);
+    return;
   }
+#endif
+  jacobi_baseline(out, psi, rhs, h2);
 }
 
 Array2 jacobi_sweep(const Array2& psi, const Array2& rhs, double h) {
@@ -62,12 +93,12 @@ void kernel_sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double o
   const double dr = grid.dr, dz = grid.dz;
   const double c_z = 1.0 / (dz * dz);
   const double c_r = 1.0 / (dr * dr);
-  const double diag = 2.0 / (dz * dz) + 2.0 / (dr * dr);
-  const double keep = 1.0 - omega;
+  const RbWeights k{c_z, 2.0 / (dz * dz) + 2.0 / (dr * dr), omega, 1.0 - omega};
   if (cols && cols->west.size() == nr) {
-    rb_sweep(psi, rhs, *cols, {c_z, diag, omega, keep}, RbForm::Kernel);
+    rb_sweep(psi, rhs, *cols, k, RbForm::Kernel);
     return;
   }
+  const RbLanes<double> kd(k);
   for (std::size_t colour = 0; colour < 2; ++colour) {
     for (std::size_t i = 1; i + 1 < nz; ++i) {
       const double* up = psi.row(i - 1);
@@ -78,9 +109,7 @@ void kernel_sor_sweep(Array2& psi, const Array2& rhs, const Grid& grid, double o
       const std::size_t j0 = ((i + colour) % 2 == 0) ? 2 : 1;
       for (std::size_t j = j0; j + 1 < nr; j += 2) {
         const double t = 1.0 / (2.0 * std::fmax(rad[j], 1e-10) * dr);
-        mid[j] = keep * mid[j] +
-                 omega * ((c_r + t) * mid[j - 1] + (c_r - t) * mid[j + 1] + c_z * up[j] + c_z * down[j] - src[j]) /
-                     diag;
+        mid[j] = rb_point<RbForm::Kernel>(mid[j - 1], mid[j], mid[j + 1], up[j], down[j], src[j], c_r + t, c_r - t, kd);
       }
     }
   }

@@ -3,14 +3,12 @@
 
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "base/cpu.hpp"
 #include "base/finite.hpp"
+#include "base/lanes.hpp"
 #include "base/numfmt.hpp"
-#include "math/simd.hpp"
 
 namespace dd {
 
@@ -49,114 +47,135 @@ Status check_source_inputs(const Array2& psi, bool inputs_finite, const Grid& gr
   return ok_status();
 }
 
-// One point of the unscaled source, in the order of its checks.
-inline Status source_point(double psi, double r, double psi_axis, double denom, double mu0, std::size_t i,
-                           std::size_t j, double& out) {
-  const double psi_n = (psi - psi_axis) / denom;
-  if (!std::isfinite(psi_n)) {
-    return FusionError::config(fmt("source update produced non-finite psi_norm at ({}, {})", i, j));
+// The unscaled source at L points: psi_n, the value (+0.0 outside the
+// plasma) and the lanes that pass every check.
+template <class V>
+struct SourceLanes {
+  V psi_n, value;
+  MaskOf<V> ok;
+};
+
+template <class V>
+DD_LANES_INLINE SourceLanes<V> source_lanes(V psi, V r, V psi_axis, V denom, V mu0) {
+  SourceLanes<V> out{(psi - psi_axis) / denom, splat<V>(0.0), {}};
+  out.ok = is_finite(out.psi_n);
+  const MaskOf<V> inside = (out.psi_n >= splat<V>(0.0)) & (out.psi_n < splat<V>(1.0));
+  if (any(inside)) {
+    const V rest = splat<V>(1.0) - out.psi_n;
+    const V p = rest * r;
+    const V f = rest / (r * mu0);
+    const MaskOf<V> fine = (r > splat<V>(0.0)) & is_finite(p) & is_finite(f);
+    out.ok = out.ok & (fine | !inside);
+    out.value = select<V>(inside, splat<V>(0.5) * p + splat<V>(0.5) * f, out.value);
   }
-  out = 0.0;
-  if (!(psi_n >= 0.0 && psi_n < 1.0)) return ok_status();
-  if (r <= 0.0) {
-    return FusionError::config(fmt("source update requires R > 0 inside plasma at ({}, {}), got {}", i, j, r));
-  }
-  const double p = (1.0 - psi_n) * r;
-  const double f = (1.0 - psi_n) / (r * mu0);
-  if (!std::isfinite(p) || !std::isfinite(f)) {
+  return out;
+}
+
+struct SourceArgs {
+  double psi_axis, denom, mu0;
+};
+
+// The error of the first point of a row that fails a check, in the order of
+// the checks.
+Status row_failure(const double* psi, const double* rr, std::size_t i, std::size_t nr, const SourceArgs& k) {
+  for (std::size_t j = 0; j < nr; ++j) {
+    const SourceLanes<double> v = source_lanes(psi[j], rr[j], k.psi_axis, k.denom, k.mu0);
+    if (v.ok) continue;
+    if (!std::isfinite(v.psi_n)) {
+      return FusionError::config(fmt("source update produced non-finite psi_norm at ({}, {})", i, j));
+    }
+    if (rr[j] <= 0.0) {
+      return FusionError::config(
+          fmt("source update requires R > 0 inside plasma at ({}, {}), got {}", i, j, rr[j]));
+    }
     return FusionError::config(fmt("source update produced non-finite current components at ({}, {})", i, j));
   }
-  out = 0.5 * p + 0.5 * f;
   return ok_status();
 }
 
-#if defined(__x86_64__)
-// Four points at a time from column j while no point fails a check; j is
-// left at the first point not done. The sum takes the lanes in column order.
-__attribute__((target("avx2"))) void source_row_avx2(const double* psi, const double* rr, double* out,
-                                                     std::size_t nr, double psi_axis, double denom, double mu0,
-                                                     double& sum, std::size_t& col) {
-  std::size_t j = col;
+// Columns j ... of a row into out, L at a time, the values added to sum in
+// column order (points outside the plasma add +0.0, which changes no sum of
+// non-negative terms); false when some point fails a check, and then out
+// and sum hold nothing useful.
+template <class V>
+DD_LANES_INLINE bool source_row(const double* psi, const double* rr, double* out, std::size_t j, std::size_t nr,
+                                const SourceArgs& k, double& sum) {
+  constexpr std::size_t L = lanes_of<V>;
+  const V axis = splat<V>(k.psi_axis), denom = splat<V>(k.denom), mu0 = splat<V>(k.mu0);
+  MaskOf<V> ok = all_lanes<V>();
   double acc = sum;
-  const __m256d axis = _mm256_set1_pd(psi_axis), vden = _mm256_set1_pd(denom), vmu0 = _mm256_set1_pd(mu0);
-  const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
-  const __m256d vmax = _mm256_set1_pd(DBL_MAX), sign = _mm256_set1_pd(-0.0);
-  for (; j + 4 <= nr; j += 4) {
-    const __m256d psi_n = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(psi + j), axis), vden);
-    const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(psi_n, zero, _CMP_GE_OQ), _mm256_cmp_pd(psi_n, one, _CMP_LT_OQ));
-    __m256d bad = _mm256_cmp_pd(_mm256_andnot_pd(sign, psi_n), vmax, _CMP_NLE_UQ);  // NaN or inf
-    __m256d v = zero;
-    if (_mm256_movemask_pd(inside) != 0) {
-      const __m256d r = _mm256_loadu_pd(rr + j);
-      const __m256d rest = _mm256_sub_pd(one, psi_n);
-      const __m256d p = _mm256_mul_pd(rest, r);
-      const __m256d f = _mm256_div_pd(rest, _mm256_mul_pd(r, vmu0));
-      const __m256d odd = _mm256_or_pd(_mm256_cmp_pd(r, zero, _CMP_LE_OQ),
-                                       _mm256_or_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, p), vmax, _CMP_NLE_UQ),
-                                                    _mm256_cmp_pd(_mm256_andnot_pd(sign, f), vmax, _CMP_NLE_UQ)));
-      bad = _mm256_or_pd(bad, _mm256_and_pd(inside, odd));
-      v = _mm256_and_pd(inside, _mm256_add_pd(_mm256_mul_pd(half, p), _mm256_mul_pd(half, f)));
-    }
-    if (_mm256_movemask_pd(bad) != 0) break;
-    _mm256_storeu_pd(out + j, v);
-    const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
-    acc += _mm_cvtsd_f64(lo);
-    acc += _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo));
-    acc += _mm_cvtsd_f64(hi);
-    acc += _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
+  for (; j + L <= nr; j += L) {
+    const SourceLanes<V> v = source_lanes(load<V>(psi + j), load<V>(rr + j), axis, denom, mu0);
+    ok = ok & v.ok;
+    store(out + j, v.value);
+    acc = sum_in_order(acc, v.value);
   }
   sum = acc;
-  col = j;
+  if constexpr (std::is_same_v<V, double>) {
+    return ok;
+  } else {
+    return source_row<Narrower<V>>(psi, rr, out, j, nr, k, sum) && all(ok);
+  }
 }
-#endif
 
-// Unscaled source of row i into out, and its values added to sum in column
-// order (points outside the plasma add +0.0, which changes no sum of
-// non-negative terms).
-Status source_row(const double* psi, const double* rr, double* out, std::size_t i, std::size_t nr, double psi_axis,
-                  double denom, double mu0, double& sum) {
-  std::size_t j = 0;
-#if defined(__x86_64__)
-  if (simd_tier() >= SimdTier::Avx2) source_row_avx2(psi, rr, out, nr, psi_axis, denom, mu0, sum, j);
-#endif
-  double acc = sum;
-  for (; j < nr; ++j) {
-    if (Status st = source_point(psi[j], rr[j], psi_axis, denom, mu0, i, j, out[j]); !st) return st;
-    acc += out[j];
+template <class V>
+DD_LANES_INLINE Status source_rows(Array2& out, const Array2& psi, const Array2& rr, const SourceArgs& k,
+                                   double& sum) {
+  for (std::size_t i = 0; i < out.rows; ++i) {
+    if (!source_row<V>(psi.row(i), rr.row(i), out.row(i), 0, out.cols, k, sum)) {
+      return row_failure(psi.row(i), rr.row(i), i, out.cols, k);
+    }
   }
-  sum = acc;
   return ok_status();
 }
 
 // out := out * scale (or 0.0 when not scaled) and, when rhs is given,
 // rhs := rr * neg_mu0 * out; false when some scaled value is not finite.
-bool scale_source(Array2& out, Array2* rhs, const Array2& rr, bool scaled, double scale, double neg_mu0) {
-  double* o = out.data.data();
-  double* f = rhs ? rhs->data.data() : nullptr;
-  const double* r = rr.data.data();
-  const std::size_t n = out.data.size();
-  std::size_t k = 0;
-  bool finite = true;
-#if defined(__SSE2__)
-  const __m128d vs = _mm_set1_pd(scale), vmu = _mm_set1_pd(neg_mu0), vmax = _mm_set1_pd(DBL_MAX);
-  const __m128d sign = _mm_set1_pd(-0.0);
-  __m128d bad = _mm_setzero_pd();
-  for (; k + 2 <= n; k += 2) {
-    const __m128d v = scaled ? _mm_mul_pd(_mm_loadu_pd(o + k), vs) : _mm_setzero_pd();
-    _mm_storeu_pd(o + k, v);
-    bad = _mm_or_pd(bad, _mm_cmpnle_pd(_mm_andnot_pd(sign, v), vmax));
-    if (f) _mm_storeu_pd(f + k, _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(r + k), vmu), v));
+template <class V>
+DD_LANES_INLINE bool scale_values(double* o, double* f, const double* r, std::size_t k, std::size_t n, bool scaled,
+                                  double scale, double neg_mu0) {
+  constexpr std::size_t L = lanes_of<V>;
+  const V vs = splat<V>(scale), vmu = splat<V>(neg_mu0);
+  MaskOf<V> ok = all_lanes<V>();
+  for (; k + L <= n; k += L) {
+    const V v = scaled ? load<V>(o + k) * vs : splat<V>(0.0);
+    store(o + k, v);
+    ok = ok & is_finite(v);
+    if (f) store(f + k, load<V>(r + k) * vmu * v);
   }
-  finite = _mm_movemask_pd(bad) == 0;
-#endif
-  for (; k < n; ++k) {
-    const double v = scaled ? o[k] * scale : 0.0;
-    o[k] = v;
-    finite = finite && std::isfinite(v);
-    if (f) f[k] = r[k] * neg_mu0 * v;
+  if constexpr (std::is_same_v<V, double>) {
+    return ok;
+  } else {
+    return scale_values<Narrower<V>>(o, f, r, k, n, scaled, scale, neg_mu0) && all(ok);
   }
-  return finite;
 }
+
+template <class V>
+DD_LANES_INLINE bool scale_source(Array2& out, Array2* rhs, const Array2& rr, bool scaled, double scale,
+                                  double neg_mu0) {
+  return scale_values<V>(out.data.data(), rhs ? rhs->data.data() : nullptr, rr.data.data(), 0, out.data.size(),
+                         scaled, scale, neg_mu0);
+}
+
+Status source_baseline(Array2& out, const Array2& psi, const Array2& rr, const SourceArgs& k, double& sum) {
+  return source_rows<D2>(out, psi, rr, k, sum);
+}
+
+bool scale_baseline(Array2& out, Array2* rhs, const Array2& rr, bool scaled, double scale, double neg_mu0) {
+  return scale_source<D2>(out, rhs, rr, scaled, scale, neg_mu0);
+}
+
+#if DD_HAVE_AVX2_TIER
+DD_TARGET_AVX2 Status source_avx2(Array2& out, const Array2& psi, const Array2& rr, const SourceArgs& k,
+                                  double& sum) {
+  return source_rows<D4>(out, psi, rr, k, sum);
+}
+
+DD_TARGET_AVX2 bool scale_avx2(Array2& out, Array2* rhs, const Array2& rr, bool scaled, double scale,
+                               double neg_mu0) {
+  return scale_source<D4>(out, rhs, rr, scaled, scale, neg_mu0);
+}
+#endif
 
 }  // namespace
 
@@ -174,13 +193,15 @@ Status update_source_into(Array2& out, Array2* rhs, const Array2& psi, bool inpu
   }
   const std::size_t nz = grid.nz, nr = grid.nr;
   if (!out.has_shape(nz, nr)) out = Array2(nz, nr);
-  const double denom = psi_boundary - psi_axis;
+  const SourceArgs args{psi_axis, psi_boundary - psi_axis, mu0};
   double sum = 0.0;
-  for (std::size_t i = 0; i < nz; ++i) {
-    if (Status st = source_row(psi.row(i), grid.rr.row(i), out.row(i), i, nr, psi_axis, denom, mu0, sum); !st) {
-      return st;
-    }
-  }
+#if DD_HAVE_AVX2_TIER
+  const bool avx2 = cpu_tier() == CpuTier::avx2;
+  Status st = avx2 ? source_avx2(out, psi, grid.rr, args, sum) : source_baseline(out, psi, grid.rr, args, sum);
+#else
+  Status st = source_baseline(out, psi, grid.rr, args, sum);
+#endif
+  if (!st) return st;
 
   const double current = sum * grid.dr * grid.dz;
   if (!std::isfinite(current)) return FusionError::config("source update current integral became non-finite");
@@ -190,7 +211,13 @@ Status update_source_into(Array2& out, Array2* rhs, const Array2& psi, bool inpu
     return FusionError::config("source update renormalization scale became non-finite");
   }
   // Scale (or zero) in place, watch for overflow and fill the right-hand side in the same pass.
-  if (!scale_source(out, rhs, grid.rr, scaled, scale, -mu0)) {
+#if DD_HAVE_AVX2_TIER
+  const bool finite = avx2 ? scale_avx2(out, rhs, grid.rr, scaled, scale, -mu0)
+                           : scale_baseline(out, rhs, grid.rr, scaled, scale, -mu0);
+#else
+  const bool finite = scale_baseline(out, rhs, grid.rr, scaled, scale, -mu0);
+#endif
+  if (!finite) {
     return FusionError::config("source update output contains non-finite values");
   }
   return ok_status();

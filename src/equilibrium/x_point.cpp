@@ -3,12 +3,10 @@
 
 #include <cfloat>
 #include <cmath>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <type_traits>
 
 #include "base/finite.hpp"
+#include "base/lanes.hpp"
 #include "base/numfmt.hpp"
 
 namespace dd {
@@ -42,6 +40,15 @@ inline Status consider(Best& best, double s, std::size_t i, std::size_t j) {
   return ok_status();
 }
 
+// |grad psi|^2 from differences of the values above and below (along Z,
+// spacing h_z) and east and west (along R, spacing h_r).
+template <class V>
+DD_LANES_INLINE V gradient_sq(V above, V below, V h_z, V east, V west, V h_r) {
+  const V g_z = (above - below) / h_z;
+  const V g_r = (east - west) / h_r;
+  return g_z * g_z + g_r * g_r;
+}
+
 // The derivatives of gradient_2d(psi, dr, dz) at one point, the same
 // expressions: one-sided on the edges, centred inside.
 struct Derivatives {
@@ -49,64 +56,85 @@ struct Derivatives {
   std::size_t nz, nr;
   double h_row, h_col, two_h_row, two_h_col;
 
-  double s(std::size_t i, std::size_t j) const {
-    double g_z, g_r;
+  // The rows a value is taken from for row i (along Z) and their spacing.
+  void z_rows(std::size_t i, const double*& above, const double*& below, double& h) const {
     if (i == 0) {
-      g_z = (f(1, j) - f(0, j)) / h_row;
+      above = f.row(1), below = f.row(0), h = h_row;
     } else if (i + 1 == nz) {
-      g_z = (f(i, j) - f(i - 1, j)) / h_row;
+      above = f.row(i), below = f.row(i - 1), h = h_row;
     } else {
-      g_z = (f(i + 1, j) - f(i - 1, j)) / two_h_row;
+      above = f.row(i + 1), below = f.row(i - 1), h = two_h_row;
     }
-    if (j == 0) {
-      g_r = (f(i, 1) - f(i, 0)) / h_col;
-    } else if (j + 1 == nr) {
-      g_r = (f(i, j) - f(i, j - 1)) / h_col;
-    } else {
-      g_r = (f(i, j + 1) - f(i, j - 1)) / two_h_col;
-    }
-    return g_z * g_z + g_r * g_r;
+  }
+
+  double s(std::size_t i, std::size_t j) const {
+    const double* above;
+    const double* below;
+    double h_z;
+    z_rows(i, above, below, h_z);
+    const double* row = f.row(i);
+    if (j == 0) return gradient_sq(above[0], below[0], h_z, row[1], row[0], h_col);
+    if (j + 1 == nr) return gradient_sq(above[j], below[j], h_z, row[j], row[j - 1], h_col);
+    return gradient_sq(above[j], below[j], h_z, row[j + 1], row[j - 1], two_h_col);
   }
 };
 
-Status search_run(const Derivatives& d, const XPointRegion::Run& run, Best& best) {
-  const std::size_t i = run.i;
-  std::size_t j = run.j_begin;
-  if (j == 0 && j < run.j_end) {
-    if (Status st = consider(best, d.s(i, 0), i, 0); !st) return st;
-    ++j;
+// The points j, j + 1, ... of row i with the values s[0 .. count - 1], in
+// scan order; off the hot loop, which only finds the blocks worth a look.
+[[gnu::noinline]] Status consider_block(Best& best, const double* s, std::size_t count, std::size_t i,
+                                        std::size_t j) {
+  for (std::size_t q = 0; q < count; ++q) {
+    if (Status st = consider(best, s[q], i, j + q); !st) return st;
   }
-#if defined(__SSE2__)
-  // Two interior columns at a time; pairs whose s is finite and not below the
-  // best s so far are skipped without a root.
-  const std::size_t inner_end = run.j_end < d.nr - 1 ? run.j_end : d.nr - 1;  // centred in R below it
+  return ok_status();
+}
+
+// Interior columns j ... < end of row i, L at a time; blocks whose s are all
+// finite and not below the best s so far are skipped without a root (s is
+// never negative, so s <= DBL_MAX is finiteness).
+template <class V>
+DD_LANES_INLINE Status scan_columns(const Derivatives& d, std::size_t i, std::size_t& j, std::size_t end, Best& best) {
+  constexpr std::size_t L = lanes_of<V>;
+  const double* above;
+  const double* below;
+  double h_z;
+  d.z_rows(i, above, below, h_z);
   const double* row = d.f.row(i);
-  const double* a;  // row above or this row (one-sided)
-  const double* b;
-  double h;
-  if (i == 0) {
-    a = d.f.row(1), b = row, h = d.h_row;
-  } else if (i + 1 == d.nz) {
-    a = row, b = d.f.row(i - 1), h = d.h_row;
+  const V vh_z = splat<V>(h_z), vh_r = splat<V>(d.two_h_col), largest = splat<V>(DBL_MAX);
+  V limit = splat<V>(best.s);
+  for (; j + L <= end; j += L) {
+    const V s = gradient_sq(load<V>(above + j), load<V>(below + j), vh_z, load<V>(row + j + 1), load<V>(row + j - 1),
+                            vh_r);
+    const MaskOf<V> look = (s < limit) | !(s <= largest);
+    if (!any(look)) continue;
+    double lanes[L];
+    store(lanes, s);
+    if (Status st = consider_block(best, lanes, L, i, j); !st) return st;
+    limit = splat<V>(best.s);
+  }
+  if constexpr (std::is_same_v<V, double>) {
+    return ok_status();
   } else {
-    a = d.f.row(i + 1), b = d.f.row(i - 1), h = d.two_h_row;
+    return scan_columns<Narrower<V>>(d, i, j, end, best);
   }
-  const __m128d vh = _mm_set1_pd(h), vh_col = _mm_set1_pd(d.two_h_col), vmax = _mm_set1_pd(DBL_MAX);
-  for (; j + 2 <= inner_end; j += 2) {
-    const __m128d g_z = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(a + j), _mm_loadu_pd(b + j)), vh);
-    const __m128d g_r = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(row + j + 1), _mm_loadu_pd(row + j - 1)), vh_col);
-    const __m128d s = _mm_add_pd(_mm_mul_pd(g_z, g_z), _mm_mul_pd(g_r, g_r));
-    const __m128d look = _mm_or_pd(_mm_cmplt_pd(s, _mm_set1_pd(best.s)), _mm_cmpnle_pd(s, vmax));
-    if (_mm_movemask_pd(look) == 0) continue;
-    alignas(16) double lanes[2];
-    _mm_store_pd(lanes, s);
-    for (std::size_t q = 0; q < 2; ++q) {
-      if (Status st = consider(best, lanes[q], i, j + q); !st) return st;
+}
+
+template <class V>
+Status search_runs(const Derivatives& d, const XPointRegion& region, Best& best) {
+  for (const XPointRegion::Run& run : region.runs) {
+    best.found = true;
+    const std::size_t i = run.i;
+    std::size_t j = run.j_begin;
+    if (j == 0 && j < run.j_end) {
+      if (Status st = consider(best, d.s(i, 0), i, 0); !st) return st;
+      ++j;
     }
-  }
-#endif
-  for (; j < run.j_end; ++j) {
-    if (Status st = consider(best, d.s(i, j), i, j); !st) return st;
+    // Centred in R below nr - 1; the last column, if in the run, is one-sided.
+    const std::size_t inner_end = run.j_end < d.nr - 1 ? run.j_end : d.nr - 1;
+    if (Status st = scan_columns<V>(d, i, j, inner_end, best); !st) return st;
+    for (; j < run.j_end; ++j) {
+      if (Status st = consider(best, d.s(i, j), i, j); !st) return st;
+    }
   }
   return ok_status();
 }
@@ -152,10 +180,8 @@ Result<XPoint> find_x_point(const Array2& psi, bool psi_finite, const Grid& grid
 
   const Derivatives d{psi, nz, nr, grid.dz, grid.dr, 2.0 * grid.dz, 2.0 * grid.dr};
   Best best;
-  for (const XPointRegion::Run& run : region.runs) {
-    best.found = true;
-    if (Status st = search_run(d, run, best); !st) return std::move(st).error();
-  }
+  // Two columns at a time at every tier: four-wide blocks measured slower.
+  if (Status st = search_runs<D2>(d, region, best); !st) return std::move(st).error();
   if (!best.found) return FusionError::config("x-point search region is empty for provided z_min threshold");
   const XPoint x{grid.r[best.j], grid.z[best.i], psi(best.i, best.j)};
   if (!std::isfinite(x.r) || !std::isfinite(x.z) || !std::isfinite(x.psi)) {

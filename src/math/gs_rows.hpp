@@ -1,13 +1,15 @@
 // Whole-field passes of the five-point Grad-Shafranov stencil with per-column
 // weights (GsColumns): a red-black SOR sweep, the residual field and the
-// largest residual. The vector paths (SSE2, or AVX2 where the processor has
-// it) do per point the very operations of the scalar formulas below, in the
-// same order, several points at a time; only loads and stores are rearranged.
+// largest residual. Each point formula below is written once over a lane type
+// and runs one point at a time or several side by side (base/lanes.hpp), with
+// the same operations in the same order per point; only loads and stores are
+// rearranged. Every pass picks its vector tier once (base/cpu.hpp).
 #pragma once
 #include <cmath>
 #include <cstddef>
 
 #include "base/array2.hpp"
+#include "base/lanes.hpp"
 #include "math/gs_stencil.hpp"
 
 namespace dd {
@@ -25,20 +27,23 @@ enum class RbForm {
   Kernel,    // keep C + omega * (w W + e E + c_z N + c_z S - f) / diag
 };
 
-template <RbForm F>
-inline double rb_point(double W, double C, double E, double N, double S, double f, double w, double e,
-                       const RbWeights& k) {
+// RbWeights in every lane of V.
+template <class V>
+struct RbLanes {
+  V c_z, diag, omega, keep;
+  DD_LANES_INLINE explicit RbLanes(const RbWeights& k)
+      : c_z(splat<V>(k.c_z)), diag(splat<V>(k.diag)), omega(splat<V>(k.omega)), keep(splat<V>(k.keep)) {}
+};
+
+// The new value of a point from its west, centre, east, north and south
+// values, its right-hand side and its west and east weights.
+template <RbForm F, class V>
+DD_LANES_INLINE V rb_point(V W, V C, V E, V N, V S, V f, V w, V e, const RbLanes<V>& k) {
   if constexpr (F == RbForm::Smoother) {
     return k.omega * (w * W + e * E + k.c_z * (N + S) - f) / k.diag + k.keep * C;
   } else {
     return k.keep * C + k.omega * (w * W + e * E + k.c_z * N + k.c_z * S - f) / k.diag;
   }
-}
-
-// D*psi at column j of row `mid`: w W + e E + (N + S) / dZ^2 - diag C.
-inline double gs_point(const double* up, const double* mid, const double* down, const double* w, const double* e,
-                       double dz2, double diag, std::size_t j) {
-  return w[j] * mid[j - 1] + e[j] * mid[j + 1] + (up[j] + down[j]) / dz2 - diag * mid[j];
 }
 
 // One red-black sweep of psi [nz, nr] in place (nz, nr >= 3, rhs the same

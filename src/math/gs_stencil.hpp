@@ -11,8 +11,16 @@
 #include <vector>
 
 #include "base/grid.hpp"
+#include "base/lanes.hpp"
 
 namespace dd {
+
+// The operator from the five values and the west and east weights, for one
+// point (V = double) or several side by side.
+template <class V>
+DD_LANES_INLINE V gs_point(V W, V C, V E, V N, V S, V w, V e, V dz2, V diag) {
+  return w * W + e * E + (N + S) / dz2 - diag * C;
+}
 
 struct GsStencil {
   double dr, c_r, dz2, diag;
@@ -23,7 +31,7 @@ struct GsStencil {
   // D*psi at column j of row `mid`, between rows `up` and `down`, radius r.
   double apply(const double* up, const double* mid, const double* down, double r, std::size_t j) const {
     const double t = 1.0 / (2.0 * r * dr);
-    return (c_r + t) * mid[j - 1] + (c_r - t) * mid[j + 1] + (up[j] + down[j]) / dz2 - diag * mid[j];
+    return gs_point(mid[j - 1], mid[j], mid[j + 1], up[j], down[j], c_r + t, c_r - t, dz2, diag);
   }
 };
 
@@ -58,6 +66,15 @@ struct GsColumns {
   // Weights of the points j0, j0 + 2, ... as consecutive entries.
   const double* west_from(std::size_t j0) const { return west_rb.data() + (j0 % 2) * half + j0 / 2; }
   const double* east_from(std::size_t j0) const { return east_rb.data() + (j0 % 2) * half + j0 / 2; }
+
+  // The same in the lane order of the sweep's blocks of `lanes` points (see
+  // gs_rows.cpp): column order up to two lanes, 0, 2, 1, 3 in blocks of four.
+  const double* west_lanes(std::size_t j0, std::size_t lanes) const {
+    return lanes == 4 ? west_x[j0 % 2].data() : west_from(j0);
+  }
+  const double* east_lanes(std::size_t j0, std::size_t lanes) const {
+    return lanes == 4 ? east_x[j0 % 2].data() : east_from(j0);
+  }
 };
 
 // True when rr is [nz, nr] and every row repeats the first bit for bit.

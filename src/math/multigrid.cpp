@@ -3,12 +3,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/cpu.hpp"
 #include "base/error.hpp"
+#include "base/lanes.hpp"
 #include "math/gs_rows.hpp"
 #include "math/gs_stencil.hpp"
 #include "math/sor.hpp"
@@ -59,15 +58,49 @@ void residual_field(const Array2& psi, const Array2& rhs, const Grid& grid, cons
   gs_residual_field(psi, rhs, *cols, grid.dz * grid.dz, 2.0 / (grid.dr * grid.dr) + 2.0 / (grid.dz * grid.dz), r);
 }
 
-// Full weighting at coarse point l of a row whose fine rows are u, c, d,
-// fine column j = 2l.
-inline double full_weight(const double* u, const double* c, const double* d, std::size_t j) {
-  return (4.0 * c[j] + 2.0 * (u[j] + d[j] + c[j - 1] + c[j + 1]) + u[j - 1] + u[j + 1] + d[j - 1] + d[j + 1]) *
-         0.0625;
+// Full weighting from the west, middle and east values of the rows above
+// (u), at (c) and below (d) the coarse point.
+template <class V>
+DD_LANES_INLINE V full_weight(V uw, V um, V ue, V cw, V cm, V ce, V dw, V dm, V de) {
+  return (splat<V>(4.0) * cm + splat<V>(2.0) * (um + dm + cw + ce) + uw + ue + dw + de) * splat<V>(0.0625);
+}
+
+// The west, middle and east values of the fine columns j, j + 2, ...,
+// j + 2L - 2 of a row, in pair order (as the red-black sweep loads them).
+template <class V>
+struct Neighbours {
+  V w, m, e;
+};
+
+template <class V>
+DD_LANES_INLINE Neighbours<V> neighbours(const double* row, std::size_t j) {
+  constexpr std::size_t L = lanes_of<V>;
+  const V lo = load<V>(row + j - 1), hi = load<V>(row + j + L - 1);
+  return {unpack_lo(lo, hi), unpack_hi(lo, hi), unpack_lo(load<V>(row + j + 1), load<V>(row + j + L + 1))};
+}
+
+// The interior coarse points of a row from l on, fine column j = 2l.
+template <class V>
+DD_LANES_INLINE void restrict_row(const double* u, const double* c, const double* d, double* out, std::size_t l,
+                                  std::size_t nr_c) {
+  if constexpr (std::is_same_v<V, double>) {
+    for (; l + 1 < nr_c; ++l) {
+      const std::size_t j = 2 * l;
+      out[l] = full_weight(u[j - 1], u[j], u[j + 1], c[j - 1], c[j], c[j + 1], d[j - 1], d[j], d[j + 1]);
+    }
+  } else {
+    constexpr std::size_t L = lanes_of<V>;
+    for (; l + L < nr_c; l += L) {
+      const Neighbours<V> nu = neighbours<V>(u, 2 * l), nc = neighbours<V>(c, 2 * l), nd = neighbours<V>(d, 2 * l);
+      store(out + l, swap_middle(full_weight(nu.w, nu.m, nu.e, nc.w, nc.m, nc.e, nd.w, nd.m, nd.e)));
+    }
+    restrict_row<Narrower<V>>(u, c, d, out, l, nr_c);
+  }
 }
 
 // Injection on the coarse boundary, full weighting inside.
-void restrict_full_weighting(const Array2& r, Array2& rc) {
+template <class V>
+void restrict_rows(const Array2& r, Array2& rc) {
   const std::size_t nz_c = rc.rows, nr_c = rc.cols;
   for (std::size_t k = 0; k < nz_c; ++k) {
     const double* c = r.row(2 * k);
@@ -76,34 +109,42 @@ void restrict_full_weighting(const Array2& r, Array2& rc) {
       for (std::size_t l = 0; l < nr_c; ++l) out[l] = c[2 * l];
       continue;
     }
-    const double* u = r.row(2 * k - 1);
-    const double* d = r.row(2 * k + 1);
     out[0] = c[0];
-    std::size_t l = 1;
-#if defined(__SSE2__)
-    // Coarse points l and l + 1: fine columns j = 2l and j + 2 with their
-    // neighbours as (even, odd) lane pairs; same sums in the same order.
-    const __m128d four = _mm_set1_pd(4.0), two = _mm_set1_pd(2.0), sixteenth = _mm_set1_pd(0.0625);
-    for (; l + 2 < nr_c; l += 2) {
-      const std::size_t j = 2 * l;
-      const auto split = [j](const double* row, __m128d& west, __m128d& mid, __m128d& east) {
-        const __m128d p0 = _mm_loadu_pd(row + j - 1), p1 = _mm_loadu_pd(row + j + 1), p2 = _mm_loadu_pd(row + j + 3);
-        west = _mm_unpacklo_pd(p0, p1);
-        mid = _mm_unpackhi_pd(p0, p1);
-        east = _mm_unpacklo_pd(p1, p2);
-      };
-      __m128d uw, um, ue, cw, cm, ce, dw, dm, de;
-      split(u, uw, um, ue);
-      split(c, cw, cm, ce);
-      split(d, dw, dm, de);
-      __m128d sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(um, dm), cw), ce);
-      sum = _mm_add_pd(_mm_mul_pd(four, cm), _mm_mul_pd(two, sum));
-      sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_add_pd(sum, uw), ue), dw), de);
-      _mm_storeu_pd(out + l, _mm_mul_pd(sum, sixteenth));
-    }
-#endif
-    for (; l + 1 < nr_c; ++l) out[l] = full_weight(u, c, d, 2 * l);
+    restrict_row<V>(r.row(2 * k - 1), c, r.row(2 * k + 1), out, 1, nr_c);
     out[nr_c - 1] = c[2 * (nr_c - 1)];
+  }
+}
+
+// The bilinear values at the fine columns 2l (even) and 2l + 1 (odd) of a
+// fine row between the coarse rows a and b, or on the coarse row a (b null).
+template <class V>
+DD_LANES_INLINE V even_value(const double* a, const double* b, std::size_t l) {
+  return b ? splat<V>(0.5) * (load<V>(a + l) + load<V>(b + l)) : load<V>(a + l);
+}
+
+template <class V>
+DD_LANES_INLINE V odd_value(const double* a, const double* b, std::size_t l) {
+  const V al = load<V>(a + l), ar = load<V>(a + l + 1);
+  return b ? splat<V>(0.25) * (al + ar + load<V>(b + l) + load<V>(b + l + 1)) : splat<V>(0.5) * (al + ar);
+}
+
+// Fine columns from an even j on, 2L at a time: the values of the coarse
+// columns j/2 ... j/2 + L - 1, interleaved even, odd, even, ...
+template <class V>
+DD_LANES_INLINE void prolong_row(const double* a, const double* b, double* p, std::size_t j, std::size_t nr) {
+  if constexpr (std::is_same_v<V, double>) {
+    for (; j + 1 < nr; ++j) {
+      p[j] += 0.0 + ((j % 2 == 0) ? even_value<double>(a, b, j / 2) : odd_value<double>(a, b, j / 2));
+    }
+  } else {
+    constexpr std::size_t L = lanes_of<V>;
+    const V zero = splat<V>(0.0);
+    for (; j + 2 * L < nr; j += 2 * L) {
+      const V even = swap_middle(even_value<V>(a, b, j / 2)), odd = swap_middle(odd_value<V>(a, b, j / 2));
+      store(p + j, load<V>(p + j) + (zero + unpack_lo(even, odd)));
+      store(p + j + L, load<V>(p + j + L) + (zero + unpack_hi(even, odd)));
+    }
+    prolong_row<Narrower<V>>(a, b, p, j, nr);
   }
 }
 
@@ -111,43 +152,23 @@ void restrict_full_weighting(const Array2& r, Array2& rc) {
 // counts are n - n/2, so every interior fine point gets exactly one
 // contribution v. In a zero-filled prolongation array it would hold 0.0 + v,
 // and that is what psi adds.
-void prolong_and_correct(const Array2& ec, Array2& psi) {
+template <class V>
+DD_LANES_INLINE void prolong_rows(const Array2& ec, Array2& psi) {
   const std::size_t nz = psi.rows, nr = psi.cols;
-  check(ec.has_shape(nz - nz / 2, nr - nr / 2), "prolongation needs the coarse shape of psi");
   for (std::size_t i = 1; i + 1 < nz; ++i) {
     const double* a = ec.row(i / 2);
     const double* b = (i % 2 != 0) ? ec.row(i / 2 + 1) : nullptr;
     double* p = psi.row(i);
-    std::size_t j = 1;
-    // Column 1 first, then from an even column j four at a time (coarse columns j/2 and j/2 + 1).
-    const auto odd_value = [&](std::size_t l) {
-      return b ? 0.25 * (a[l] + a[l + 1] + b[l] + b[l + 1]) : 0.5 * (a[l] + a[l + 1]);
-    };
-    const auto even_value = [&](std::size_t l) { return b ? 0.5 * (a[l] + b[l]) : a[l]; };
-    p[j] += 0.0 + odd_value(0);
-    ++j;
-#if defined(__SSE2__)
-    const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), quarter = _mm_set1_pd(0.25);
-    for (; j + 4 < nr; j += 4) {
-      const std::size_t l = j / 2;
-      const __m128d al = _mm_loadu_pd(a + l), ar = _mm_loadu_pd(a + l + 1);  // (a[l], a[l+1]), (a[l+1], a[l+2])
-      __m128d even, odd;  // lane 0 for coarse column l, lane 1 for l + 1
-      if (b) {
-        const __m128d bl = _mm_loadu_pd(b + l), br = _mm_loadu_pd(b + l + 1);
-        even = _mm_mul_pd(half, _mm_add_pd(al, bl));
-        odd = _mm_mul_pd(quarter, _mm_add_pd(_mm_add_pd(_mm_add_pd(al, ar), bl), br));
-      } else {
-        even = al;
-        odd = _mm_mul_pd(half, _mm_add_pd(al, ar));
-      }
-      // Fine columns (j, j + 1) take lane 0 of (even, odd), (j + 2, j + 3) lane 1.
-      _mm_storeu_pd(p + j, _mm_add_pd(_mm_loadu_pd(p + j), _mm_add_pd(zero, _mm_unpacklo_pd(even, odd))));
-      _mm_storeu_pd(p + j + 2, _mm_add_pd(_mm_loadu_pd(p + j + 2), _mm_add_pd(zero, _mm_unpackhi_pd(even, odd))));
-    }
-#endif
-    for (; j + 1 < nr; ++j) p[j] += 0.0 + ((j % 2 == 0) ? even_value(j / 2) : odd_value(j / 2));
+    p[1] += 0.0 + odd_value<double>(a, b, 0);
+    prolong_row<V>(a, b, p, 2, nr);
   }
 }
+
+void prolong_baseline(const Array2& ec, Array2& psi) { prolong_rows<D2>(ec, psi); }
+
+#if DD_HAVE_AVX2_TIER
+DD_TARGET_AVX2 void prolong_avx2(const Array2& ec, Array2& psi) { prolong_rows<D4>(ec, psi); }
+#endif
 
 void vcycle_level(Array2& psi, const Array2& rhs, const Grid& grid, const GsColumns* cols,
                   const MultigridParams& params, Hierarchy& hierarchy, std::size_t depth) {
@@ -171,6 +192,25 @@ void vcycle_level(Array2& psi, const Array2& rhs, const Grid& grid, const GsColu
 }
 
 }  // namespace
+
+void restrict_full_weighting(const Array2& r, Array2& rc) {
+  check(rc.has_shape(r.rows - r.rows / 2, r.cols - r.cols / 2), "restriction needs the coarse shape of the residual");
+  // Two coarse points at a time at every tier: four-wide blocks measured no faster.
+  restrict_rows<D2>(r, rc);
+}
+
+void prolong_and_correct(const Array2& ec, Array2& psi) {
+  const std::size_t nz = psi.rows, nr = psi.cols;
+  check(ec.has_shape(nz - nz / 2, nr - nr / 2), "prolongation needs the coarse shape of psi");
+  if (nz < 3 || nr < 3) return;
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() == CpuTier::avx2) {
+    prolong_avx2(ec, psi);
+    return;
+  }
+#endif
+  prolong_baseline(ec, psi);
+}
 
 MultigridResult multigrid_solve(Array2& psi, const Array2& rhs, const Grid& grid, const MultigridParams& params,
                                 std::uint64_t max_cycles, double tol) {

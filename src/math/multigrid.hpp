@@ -31,4 +31,11 @@ struct MultigridResult {
 MultigridResult multigrid_solve(Array2& psi, const Array2& rhs, const Grid& grid, const MultigridParams& params,
                                 std::uint64_t max_cycles, double tol);
 
+// The V-cycle's transfers between a fine field and its coarse shape (n - n/2
+// in each axis; coarse index k pairs with fine index 2k).
+// rc := r injected on rc's boundary and fully weighted inside.
+void restrict_full_weighting(const Array2& r, Array2& rc);
+// psi's interior += the bilinear interpolation of ec.
+void prolong_and_correct(const Array2& ec, Array2& psi);
+
 }  // namespace dd

@@ -22,20 +22,18 @@ void sweep_colour(Array2& psi, const Array2& rhs, const Grid& grid, double omega
   const double dr = grid.dr, dz = grid.dz;
   const double c_z = 1.0 / (dz * dz);
   const double c_r = 1.0 / (dr * dr);
-  const double diag = 2.0 / (dr * dr) + 2.0 / (dz * dz);
-  const double keep = 1.0 - omega;
+  const RbLanes<double> k(RbWeights{c_z, 2.0 / (dr * dr) + 2.0 / (dz * dz), omega, 1.0 - omega});
   for (std::size_t i = 1; i + 1 < nz; ++i) {
-    double* up = psi.row(i - 1);
+    const double* up = psi.row(i - 1);
     double* mid = psi.row(i);
-    double* down = psi.row(i + 1);
+    const double* down = psi.row(i + 1);
     const double* src = rhs.row(i);
     const double* rad = grid.rr.row(i);
     // i + j even for colour 0, odd for colour 1.
     const std::size_t j0 = ((i + colour) % 2 == 0) ? 2 : 1;
     for (std::size_t j = j0; j + 1 < nr; j += 2) {
       const double t = 1.0 / (2.0 * rad[j] * dr);
-      mid[j] = omega * ((c_r + t) * mid[j - 1] + (c_r - t) * mid[j + 1] + c_z * (up[j] + down[j]) - src[j]) / diag +
-               keep * mid[j];
+      mid[j] = rb_point<RbForm::Smoother>(mid[j - 1], mid[j], mid[j + 1], up[j], down[j], src[j], c_r + t, c_r - t, k);
     }
   }
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <tuple>
 
+#include "base/cpu.hpp"
 #include "base/grid.hpp"
+#include "equilibrium/fusion_kernel.hpp"
 #include "equilibrium/gs_operator.hpp"
 #include "equilibrium/source_update.hpp"
 #include "equilibrium/x_point.hpp"
@@ -29,7 +34,114 @@ Array2 filled(const Grid& g, double (*f)(double r, double z)) {
   return a;
 }
 
+Array2 random_field(std::size_t nz, std::size_t nr, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> dist(0.0, 1.0);
+  Array2 a(nz, nr);
+  for (double& v : a.data) v = dist(gen);
+  return a;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_bits(const Array2& a, const Array2& b) {
+  return a.same_shape(b) && std::memcmp(a.data.data(), b.data.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Every Picard pass from one start on one grid: what each writes and reports.
+struct PicardPasses {
+  Array2 swept, jacobi, relaxed, poisoned_relaxed, source, rhs;
+  dd::PicardRelaxation relax, poisoned_relax;
+  std::string source_status, failing_source_status, x_status;
+  dd::XPoint x;
+
+  explicit PicardPasses(const Grid& g) {
+    const Array2 psi = random_field(g.nz, g.nr, 41), f = random_field(g.nz, g.nr, 43);
+    swept = psi;
+    dd::kernel_sor_sweep(swept, f, g, 1.7);
+    jacobi = Array2(g.nz, g.nr);
+    dd::jacobi_sweep_into(jacobi, psi, f, g.dr);
+    relaxed = f;
+    relax = dd::relax_picard(relaxed, psi, 0.7);
+    // A NaN at the end of the last row of the trial; the change overflows at the end of the first.
+    poisoned_relaxed = f;
+    poisoned_relaxed(g.nz - 1, g.nr - 1) = kNaN;
+    poisoned_relaxed(0, g.nr - 1) = 1e308;
+    poisoned_relax = dd::relax_picard(poisoned_relaxed, Array2(g.nz, g.nr, -1e308), 0.5);
+    // psi_n = (psi - 1) / -2: about two thirds of the points are inside.
+    rhs = Array2(g.nz, g.nr);
+    source_status = error_of(dd::update_source_into(source, &rhs, psi, true, g, 1.0, -1.0, 1e-6, 1e6));
+    Grid bent = g;
+    Array2 bent_psi = psi;
+    bent.rr(g.nz - 1, g.nr - 1) = -0.5;
+    bent_psi(g.nz - 1, g.nr - 1) = 0.0;
+    Array2 unused;
+    failing_source_status =
+        error_of(dd::update_source_into(unused, nullptr, bent_psi, true, bent, 1.0, -1.0, 1e-6, 1e6));
+    const auto found = dd::find_x_point(psi, g, 0.0);
+    x_status = error_of(found);
+    if (found.ok()) x = found.value();
+  }
+};
+
+// The first strict minimum of |grad psi| below z_min / 2, from the whole gradient.
+dd::XPoint plain_x_point(const Array2& psi, const Grid& g, double z_min) {
+  const auto [g_z, g_r] = dd::gradient_2d(psi, g.dr, g.dz);
+  double best = 1.7976931348623157e308;
+  dd::XPoint x;
+  for (std::size_t i = 0; i < g.nz; ++i)
+    for (std::size_t j = 0; j < g.nr; ++j) {
+      if (!(g.zz(i, j) < 0.5 * z_min)) continue;
+      const double m = std::sqrt(g_z(i, j) * g_z(i, j) + g_r(i, j) * g_r(i, j));
+      if (m < best) best = m, x = {g.r[j], g.z[i], psi(i, j)};
+    }
+  return x;
+}
+
 }  // namespace
+
+// Row lengths 2 to 20 leave every tail the vector loops can leave, on odd
+// and even row counts: every pass gives the same bits and the same errors at
+// every tier.
+TEST(PicardPasses, EveryRowLengthGivesTheSameBitsAtEveryTier) {
+  for (std::size_t nz : {2, 3, 4, 7}) {
+    for (std::size_t nr = 2; nr <= 20; ++nr) {
+      SCOPED_TRACE(std::to_string(nr) + "x" + std::to_string(nz));
+      const Grid g = make_grid(nr, nz, 0.7, 2.3, -1.1, 0.9);
+      dd::cap_cpu_tier(dd::CpuTier::baseline);
+      const PicardPasses base(g);
+      EXPECT_EQ(base.source_status, "");
+      EXPECT_EQ(base.failing_source_status, "Configuration error: source update requires R > 0 inside plasma at (" +
+                                                std::to_string(nz - 1) + ", " + std::to_string(nr - 1) + "), got -0.5");
+      EXPECT_FALSE(base.poisoned_relax.trial_finite);
+      EXPECT_FALSE(base.poisoned_relax.psi_finite);
+      EXPECT_EQ(base.x_status, "");
+      const dd::XPoint plain = plain_x_point(random_field(nz, nr, 41), g, 0.0);
+      EXPECT_TRUE(same_bits(base.x.r, plain.r) && same_bits(base.x.z, plain.z) && same_bits(base.x.psi, plain.psi));
+      for (dd::CpuTier tier : dd::kAllCpuTiers) {
+        dd::cap_cpu_tier(tier);
+        SCOPED_TRACE(dd::cpu_tier_name(tier));
+        const PicardPasses got(g);
+        EXPECT_TRUE(same_bits(got.swept, base.swept));
+        EXPECT_TRUE(same_bits(got.jacobi, base.jacobi));
+        for (const auto& [a, b, ra, rb] : {std::tuple{&got.relaxed, &base.relaxed, &got.relax, &base.relax},
+                                           std::tuple{&got.poisoned_relaxed, &base.poisoned_relaxed,
+                                                      &got.poisoned_relax, &base.poisoned_relax}}) {
+          EXPECT_TRUE(same_bits(*a, *b));
+          EXPECT_TRUE(same_bits(ra->change, rb->change) && same_bits(ra->maxval, rb->maxval));
+          EXPECT_EQ(std::tuple(ra->trial_finite, ra->psi_finite, ra->ai, ra->aj),
+                    std::tuple(rb->trial_finite, rb->psi_finite, rb->ai, rb->aj));
+        }
+        EXPECT_EQ(got.source_status, base.source_status);
+        EXPECT_TRUE(same_bits(got.source, base.source));
+        EXPECT_TRUE(same_bits(got.rhs, base.rhs));
+        EXPECT_EQ(got.failing_source_status, base.failing_source_status);
+        EXPECT_TRUE(same_bits(got.x.r, base.x.r) && same_bits(got.x.psi, base.x.psi));
+      }
+      dd::cap_cpu_tier(dd::CpuTier::avx2);
+    }
+  }
+}
 
 TEST(Gradient, LinearFieldIsExactIncludingEdges) {
   Array2 f(5, 4);

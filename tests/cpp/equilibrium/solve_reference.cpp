@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/cpu.hpp"
 #include "equilibrium/fusion_kernel.hpp"
 #include "equilibrium/gs_operator.hpp"
 #include "equilibrium/profile_source.hpp"
 #include "equilibrium/vacuum_flux.hpp"
 #include "math/multigrid.hpp"
-#include "math/simd.hpp"
 #include "math/sor.hpp"
 
 using dd::Array2;
@@ -320,11 +320,11 @@ TEST_P(SolveReference, MatchesThePlainAlgorithmBitForBit) {
   FusionKernel k = kernel(c.nr, c.nz, c.coils, c.relax, c.omega, c.max_iterations, c.threshold);
   k.use_multigrid = c.multigrid;
   // Every vector tier up to the processor's best computes the same bits.
-  for (dd::SimdTier tier : {dd::SimdTier::Scalar, dd::SimdTier::Sse2, dd::SimdTier::Avx2, dd::SimdTier::Avx512}) {
-    dd::cap_simd_tier(tier);
-    EXPECT_EQ(expect_same_solve(k), "") << "vector tier " << static_cast<int>(tier);
+  for (dd::CpuTier tier : dd::kAllCpuTiers) {
+    dd::cap_cpu_tier(tier);
+    EXPECT_EQ(expect_same_solve(k), "") << "vector tier " << dd::cpu_tier_name(tier);
   }
-  dd::cap_simd_tier(dd::SimdTier::Avx512);
+  dd::cap_cpu_tier(dd::CpuTier::avx2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, SolveReference, ::testing::ValuesIn(kCases),

@@ -10,9 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "base/grid.hpp"
+#include "math/gs_rows.hpp"
 #include "math/multigrid.hpp"
-#include "math/simd.hpp"
 #include "math/sor.hpp"
 
 using dd::Array2;
@@ -126,16 +127,23 @@ Array2 random_field(std::size_t nz, std::size_t nr, unsigned seed) {
   return a;
 }
 
+double nan_with_payload(std::uint64_t payload) {
+  const std::uint64_t bits = 0x7ff8000000000000ULL | payload;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
 // Runs body once per vector tier (capped to what the processor has), then
 // lifts the cap.
 template <class F>
 void for_each_tier(F&& body) {
-  for (dd::SimdTier tier : {dd::SimdTier::Scalar, dd::SimdTier::Sse2, dd::SimdTier::Avx2, dd::SimdTier::Avx512}) {
-    dd::cap_simd_tier(tier);
-    SCOPED_TRACE("vector tier " + std::to_string(static_cast<int>(tier)));
+  for (dd::CpuTier tier : dd::kAllCpuTiers) {
+    dd::cap_cpu_tier(tier);
+    SCOPED_TRACE(std::string("vector tier ") + dd::cpu_tier_name(tier));
     body();
   }
-  dd::cap_simd_tier(dd::SimdTier::Avx512);
+  dd::cap_cpu_tier(dd::CpuTier::avx2);
 }
 
 struct Shape {
@@ -225,5 +233,67 @@ INSTANTIATE_TEST_SUITE_P(Grids, StencilReference, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<Shape>& info) {
                            return std::to_string(info.param.nr) + "x" + std::to_string(info.param.nz);
                          });
+
+// Every pass of the stencil from one start; the grid's rows all repeat.
+struct Passes {
+  Array2 start, rhs, poisoned;
+  Array2 smoother, kernel, residual, coarse, corrected;
+  double worst, worst_poisoned;
+
+  explicit Passes(const Grid& g)
+      : start(random_field(g.nz, g.nr, 31)), rhs(random_field(g.nz, g.nr, 29)), poisoned(rhs) {
+    const dd::GsColumns cols = *dd::gs_columns(g, false);
+    const double dz2 = g.dz * g.dz, diag = 2.0 / (g.dr * g.dr) + 2.0 / (g.dz * g.dz);
+    smoother = start;
+    dd::sor_sweep(smoother, rhs, g, 1.5, &cols);
+    kernel = start;
+    dd::rb_sweep(kernel, rhs, cols, {1.0 / dz2, 2.0 / dz2 + 2.0 / (g.dr * g.dr), 1.8, 1.0 - 1.8}, dd::RbForm::Kernel);
+    residual = Array2(g.nz, g.nr);
+    dd::gs_residual_field(start, rhs, cols, dz2, diag, residual);
+    worst = dd::gs_max_residual(start, rhs, cols, dz2, diag);
+    // Two NaNs with different payloads: the first in row-major order wins.
+    poisoned(g.nz - 2, g.nr / 2) = nan_with_payload(0x321);
+    poisoned(1, g.nr - 2) = nan_with_payload(0x123);
+    worst_poisoned = dd::gs_max_residual(start, poisoned, cols, dz2, diag);
+    coarse = Array2(g.nz - g.nz / 2, g.nr - g.nr / 2);
+    dd::restrict_full_weighting(residual, coarse);
+    corrected = start;
+    dd::prolong_and_correct(random_field(coarse.rows, coarse.cols, 37), corrected);
+  }
+};
+
+// Row lengths 3 to 20 leave every tail the vector loops can leave (blocks
+// of eight columns, then two, then one; coarse rows of 2 to 10), on odd and
+// even row counts: every pass gives the same bits at every tier, and the
+// sweep and the largest residual those of the plain algorithm.
+TEST(StencilTiers, EveryRowLengthGivesTheSameBitsAtEveryTier) {
+  for (std::size_t nz : {3, 4, 5, 8}) {
+    for (std::size_t nr = 3; nr <= 20; ++nr) {
+      SCOPED_TRACE(std::to_string(nr) + "x" + std::to_string(nz));
+      const Grid g = dd::make_grid(nr, nz, 0.7, 2.3, -1.1, 0.9);
+      dd::cap_cpu_tier(dd::CpuTier::baseline);
+      const Passes base(g);
+      Array2 expect = base.start;
+      ref::sweep(expect, base.rhs, g, 1.5);
+      EXPECT_TRUE(same_bits(base.smoother, expect));
+      EXPECT_TRUE(same_bits(base.worst, ref::residual(base.start, base.rhs, g)));
+      EXPECT_TRUE(std::isnan(base.worst_poisoned));
+      EXPECT_TRUE(same_bits(base.worst_poisoned, ref::residual(base.start, base.poisoned, g)));
+      for (dd::CpuTier tier : dd::kAllCpuTiers) {
+        dd::cap_cpu_tier(tier);
+        SCOPED_TRACE(dd::cpu_tier_name(tier));
+        const Passes got(g);
+        EXPECT_TRUE(same_bits(got.smoother, base.smoother));
+        EXPECT_TRUE(same_bits(got.kernel, base.kernel));
+        EXPECT_TRUE(same_bits(got.residual, base.residual));
+        EXPECT_TRUE(same_bits(got.worst, base.worst));
+        EXPECT_TRUE(same_bits(got.worst_poisoned, base.worst_poisoned));
+        EXPECT_TRUE(same_bits(got.coarse, base.coarse));
+        EXPECT_TRUE(same_bits(got.corrected, base.corrected));
+      }
+      dd::cap_cpu_tier(dd::CpuTier::avx2);
+    }
+  }
+}
 
 }  // namespace
