@@ -98,10 +98,18 @@ DD_LANES_INLINE V select(MaskOf<V> m, V a, V b) {
 // Whether any lane, or every lane, of a comparison result is true.
 DD_LANES_INLINE bool any(bool m) { return m; }
 DD_LANES_INLINE bool all(bool m) { return m; }
+// On x86 one instruction gathers a pair's sign bits (movmskpd); elsewhere the
+// lanes are combined one by one.
+#if defined(__SSE2__)
+DD_LANES_INLINE bool any(M2 m) { return __builtin_ia32_movmskpd(reinterpret_cast<D2>(m)) != 0; }
+DD_LANES_INLINE bool all(M2 m) { return __builtin_ia32_movmskpd(reinterpret_cast<D2>(m)) == 3; }
+#else
 DD_LANES_INLINE bool any(M2 m) { return (m[0] | m[1]) != 0; }
 DD_LANES_INLINE bool all(M2 m) { return (m[0] & m[1]) != 0; }
-DD_LANES_INLINE bool any(M4 m) { return ((m[0] | m[1]) | (m[2] | m[3])) != 0; }
-DD_LANES_INLINE bool all(M4 m) { return ((m[0] & m[1]) & (m[2] & m[3])) != 0; }
+#endif
+// The two halves folded first: one permute and an OR before the pair test.
+DD_LANES_INLINE bool any(M4 m) { return any(__builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3)); }
+DD_LANES_INLINE bool all(M4 m) { return all(__builtin_shufflevector(m, m, 0, 1) & __builtin_shufflevector(m, m, 2, 3)); }
 
 // |v| by clearing the sign bit (NaN stays NaN).
 template <class V>
