@@ -98,6 +98,13 @@ test-cpp: venv-test
 	cmake --build build/cpp -j $(JOBS)
 	cd build/cpp && ctest --output-on-failure -j $(JOBS)
 
+# The C++ tests again, under AddressSanitizer and UndefinedBehaviorSanitizer.
+.PHONY: test-sanitize
+test-sanitize: deps-test
+	cmake -S . -B build/sanitize -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/sanitize -j $(JOBS)
+	cd build/sanitize && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
 test-py: build venv-test
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider .
 
@@ -175,7 +182,7 @@ test-bench: build deps-test
 	cmake --build build/cpp -j $(JOBS)
 	DD_BENCH_QUICK=1 $(PY) bench/run_all.py
 
-test: test-layers test-cpp test-py test-tiers test-np1 test-py313 test-stubs test-bench
+test: test-layers test-cpp test-sanitize test-py test-tiers test-np1 test-py313 test-stubs test-bench
 
 # Benchmarks: the module, the C++ benchmark binaries and the peers they are compared with.
 bench: build deps-test

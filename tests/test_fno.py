@@ -5,6 +5,7 @@ import io
 import math
 import os
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -380,9 +381,13 @@ def test_size_limit_is_inclusive(tmp_path):
     assert str(ei.value) == f"Configuration error: NPZ archive exceeds 10485760 byte limit: {path}"
 
 
-def test_layer_count_beyond_memory_fails_cleanly(tmp_path):
+@pytest.mark.parametrize("n_layers", [
+    np.array([1e30]), np.array([1e300]), np.array([np.inf]),  # saturate to 2^64 - 1
+    np.array([2**62], dtype=np.int64),  # 2^62 layer records overflow the byte count
+])
+def test_layer_count_beyond_memory_fails_cleanly(tmp_path, n_layers):
     w = make_weights(3, 2, 0)
-    w["n_layers"] = np.array([1e30])  # saturates to 2^64 - 1: the reservation overflows
+    w["n_layers"] = n_layers  # the reservation's byte count overflows
     path = save(tmp_path, w)
     with pytest.raises(BaseException) as ei:
         dd.PyFnoController.from_npz(path)
@@ -413,12 +418,13 @@ def raw_msg(tmp_path, w, raw, damage=None):
         for name, data in entries.items():
             z.writestr(name, data)
     if damage is not None:
-        blob = bytearray(open(path, "rb").read())
-        info = zipfile.ZipFile(path).getinfo(damage + ".npy")
+        blob = bytearray(Path(path).read_bytes())
+        with zipfile.ZipFile(path) as z:
+            info = z.getinfo(damage + ".npy")
         off = info.header_offset
         start = off + 30 + int.from_bytes(blob[off + 26:off + 28], "little") + int.from_bytes(blob[off + 28:off + 30], "little")
         blob[start + info.compress_size - 1] ^= 0x40
-        open(path, "wb").write(bytes(blob))
+        Path(path).write_bytes(bytes(blob))
     with pytest.raises(OSError) as ei:
         dd.PyFnoController.from_npz(path)
     return str(ei.value)

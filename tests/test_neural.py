@@ -4,6 +4,7 @@ the weight-archive loader on archives written by NumPy (and damaged ones)."""
 import io
 import math
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -275,18 +276,18 @@ def flip(data, at, mask=0x40):
 def test_damaged_archives(tmp_path):
     w = random_weights(5)
     # Plain entry names: the damaged entry's own reason is the one reported.
-    good = open(write_zip(tmp_path / "g.npz", w), "rb").read()
+    good = Path(write_zip(tmp_path / "g.npz", w)).read_bytes()
     at = good.index(w["b1"].tobytes()) + 5
     (tmp_path / "crc.npz").write_bytes(flip(good, at))
     assert load_error(tmp_path / "crc.npz") == CFG + "Failed to read b1 from npz: " + NPY_ERR + "I/O error: Invalid checksum"
     # Under "b1.npy" the bad checksum is dropped and the plain-name lookup reports.
-    suffixed = open(write_npz(tmp_path / "s.npz", w), "rb").read()
+    suffixed = Path(write_npz(tmp_path / "s.npz", w)).read_bytes()
     (tmp_path / "crc2.npz").write_bytes(flip(suffixed, suffixed.index(w["b1"].tobytes()) + 5))
     assert load_error(tmp_path / "crc2.npz") == (
         CFG + "Failed to read b1 from npz: zip file error: specified file not found in archive")
     # A refused descriptor stops the read before the damaged values are reached.
     w_int = mutate(w, b1=np.arange(64, dtype=np.int64) + 1000)
-    raw = open(write_zip(tmp_path / "i.npz", w_int), "rb").read()
+    raw = Path(write_zip(tmp_path / "i.npz", w_int)).read_bytes()
     (tmp_path / "crc3.npz").write_bytes(flip(raw, raw.index(w_int["b1"].tobytes()) + 9))
     assert load_error(tmp_path / "crc3.npz") == (
         CFG + "Failed to read b1 from npz: " + NPY_ERR + "incorrect descriptor ('<i8') for this type")
@@ -296,8 +297,9 @@ def test_damaged_archives(tmp_path):
     assert load_error(p) == CFG + f"Failed to open npz '{p}': zip file error: invalid Zip archive: Could not find EOCD"
     # Compressed stream scribbled over.
     cpath = write_zip(tmp_path / "c.npz", w, zipfile.ZIP_DEFLATED)
-    comp = bytearray(open(cpath, "rb").read())
-    off = zipfile.ZipFile(cpath).getinfo("w2").header_offset
+    comp = bytearray(Path(cpath).read_bytes())
+    with zipfile.ZipFile(cpath) as z:
+        off = z.getinfo("w2").header_offset
     start = off + 30 + int.from_bytes(comp[off + 26:off + 28], "little") + int.from_bytes(comp[off + 28:off + 30], "little")
     comp[start + 10:start + 74] = bytes(64)
     (tmp_path / "bad.npz").write_bytes(bytes(comp))
@@ -339,16 +341,17 @@ def write_raw_zip(path, entries, compression=zipfile.ZIP_STORED, damage=None):
     with zipfile.ZipFile(path, "w", compression) as z:
         for name, data in entries.items():
             z.writestr(name, data)
-    raw = bytearray(open(path, "rb").read())
     if damage is not None:
-        info = zipfile.ZipFile(path).getinfo(damage)
+        raw = bytearray(Path(path).read_bytes())
+        with zipfile.ZipFile(path) as z:
+            info = z.getinfo(damage)
         off = info.header_offset
         start = off + 30 + int.from_bytes(raw[off + 26:off + 28], "little") + int.from_bytes(raw[off + 28:off + 30], "little")
         if compression == zipfile.ZIP_STORED:
             raw[start + info.compress_size - 1] ^= 0x40
         else:
             raw[start + 2:start + info.compress_size] = bytes(info.compress_size - 2)
-        open(path, "wb").write(bytes(raw))
+        Path(path).write_bytes(bytes(raw))
     return str(path)
 
 

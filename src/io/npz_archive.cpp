@@ -8,6 +8,7 @@
 #include <optional>
 #include <zlib.h>
 
+#include "base/memory.hpp"
 #include "base/numfmt.hpp"
 #include "io/bounded_file.hpp"
 
@@ -433,7 +434,9 @@ int descriptor_order(const PyValue& descr, Elem elem) {
 // the loader keeps, never what a crafted deflate stream expands to.
 class NpySink {
  public:
-  NpySink(Elem elem, std::size_t rank, const Keep& keep) : elem_(elem), rank_(rank), keep_(keep) {}
+  // `stream_bound`: the most bytes the entry can deliver (header included).
+  NpySink(Elem elem, std::size_t rank, const Keep& keep, std::uint64_t stream_bound)
+      : elem_(elem), rank_(rank), keep_(keep), stream_bound_(stream_bound) {}
 
   void feed(const std::uint8_t* p, std::size_t n) {
     // zlib's crc32 takes an unsigned int length: feed in pieces.
@@ -485,6 +488,7 @@ class NpySink {
   Elem elem_;
   std::size_t rank_;
   const Keep& keep_;
+  std::uint64_t stream_bound_;
   State state_ = State::Head;
   uLong crc_ = crc32(0L, Z_NULL, 0);
   std::vector<std::uint8_t> head_;
@@ -527,12 +531,16 @@ class NpySink {
     out_.elem = elem_;
     out_.shape = header_.shape;
     out_.fortran_order = header_.fortran_order;
-    // Room for what is kept, before the values are inflated: a size that
-    // cannot be had fails here (bad_alloc), not half-way through the stream.
+    // A count this machine could never hold fails here (bad_alloc), before
+    // anything is allocated or inflated. Room is then taken for no more values
+    // than the entry can deliver: a header that promises more than its stream
+    // holds ends at "reached EOF", not in a reservation of what it promised.
+    require_fits_in_memory(kept, sizeof(std::int64_t));
+    const std::uint64_t room = std::min(kept, stream_bound_ / width_);
     if (elem_ == Elem::F64) {
-      out_.f64.reserve(static_cast<std::size_t>(kept));
+      out_.f64.reserve(static_cast<std::size_t>(room));
     } else {
-      out_.ints.reserve(static_cast<std::size_t>(kept));
+      out_.ints.reserve(static_cast<std::size_t>(room));
     }
     state_ = State::Data;
     return true;
@@ -780,7 +788,12 @@ ReadResult Archive::read_entry(std::string_view name, Elem elem, std::size_t ran
   if (!fits(data_start, e.compressed_size, size)) return zip_invalid("Entry data extends past the end of the archive");
   const std::uint8_t* data = b + data_start;
 
-  NpySink sink(elem, rank, keep);
+  // Deflate expands at most 1032-fold (a 258-byte match in two bits); the
+  // directory's uncompressed size is only believed below that.
+  const std::uint64_t inflated_bound = e.compressed_size * 1032 + 258;
+  const std::uint64_t stream_bound =
+      e.method == 0 ? e.compressed_size : std::min(e.uncompressed_size, inflated_bound);
+  NpySink sink(elem, rank, keep, stream_bound);
   if (e.method == 0) {
     sink.feed(data, static_cast<std::size_t>(e.compressed_size));
     if (sink.failed()) return sink.finish();

@@ -28,8 +28,9 @@ enum class Elem { F64, I64, I32 };
 // the shape its header declares. An entry whose shape already fails its role
 // is kept with none: it is still inflated, counted and CRC-checked to its end,
 // so it fails reading exactly where a kept one would, but nothing is held.
-// An empty Keep keeps every value. Room for the kept values is taken before
-// they are inflated; a count that cannot be had throws std::bad_alloc.
+// An empty Keep keeps every value. A kept count larger than this machine's
+// memory throws std::bad_alloc before anything is inflated; room is taken for
+// no more values than the entry's stream can deliver.
 using Keep = std::function<std::uint64_t(const std::vector<std::uint64_t>& shape)>;
 
 // One array read from an entry. Values keep the stored memory order

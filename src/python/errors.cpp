@@ -1,6 +1,7 @@
 // Exception classes, InternalFailure and the conversion of C++ failures.
 #include "python/errors.hpp"
 
+#include "python/frame.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -36,6 +37,9 @@ void throw_pending() {
 
 namespace {
 
+constexpr const char* kRuntimeModule = "davure_dizize_native_runtime";
+constexpr const char* kRuntimeDoc = "File-error classes of davure_dizize_native, importable so that they can be pickled.";
+
 // OSError's own str() rewrites an error that has a filename as
 // "[Errno N] strerror: 'filename'"; our messages are fixed texts, so each
 // builtin class we raise gets a subclass whose str() is the message alone.
@@ -49,7 +53,23 @@ PyObject* message_str(PyObject*, PyObject* self) {
   return out;
 }
 
+// OSError's own reduction rebuilds the instance from (errno, strerror,
+// filename), which loses the message; ours rebuilds it from its arguments and
+// sets the three attributes (and anything in __dict__, notes included) as state.
+PyObject* reduce_error(PyObject*, PyObject* self) {
+  Obj args(PyException_GetArgs(self));
+  Obj dict(args ? PyObject_GetAttrString(self, "__dict__") : nullptr);
+  Obj state(dict ? PyDict_Copy(dict.get()) : nullptr);
+  if (!state) return nullptr;
+  for (const char* name : {"errno", "strerror", "filename", "filename2"}) {
+    Obj value(PyObject_GetAttrString(self, name));
+    if (!value || PyDict_SetItemString(state.get(), name, value.get()) < 0) return nullptr;
+  }
+  return PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get());
+}
+
 PyMethodDef g_message_str_def = {"__str__", message_str, METH_O, nullptr};
+PyMethodDef g_reduce_def = {"__reduce__", reduce_error, METH_O, nullptr};
 
 struct OsClass {
   PyObject* base;  // the builtin class, e.g. FileNotFoundError
@@ -57,6 +77,8 @@ struct OsClass {
 };
 // Read and extended with the interpreter lock held; kept for the process.
 std::vector<OsClass> g_os_classes;
+// The module the classes claim, so that pickle finds them by name.
+PyObject* g_runtime_module = nullptr;
 
 PyObject* find_os_class(PyObject* base) {
   for (const OsClass& c : g_os_classes)
@@ -64,21 +86,28 @@ PyObject* find_os_class(PyObject* base) {
   return nullptr;
 }
 
+// `cls` under its name in the runtime module (-1 with an error set on failure).
+int publish(PyObject* cls) {
+  if (!g_runtime_module) return 0;
+  Obj name(PyObject_GetAttrString(cls, "__name__"));
+  return name ? PyObject_SetAttr(g_runtime_module, name.get(), cls) : -1;
+}
+
+// One method of the class dict: an instance method over a plain C function.
+bool add_method(PyObject* dict, PyMethodDef* def) {
+  Obj func(PyCFunction_New(def, nullptr));
+  Obj method(func ? PyInstanceMethod_New(func.get()) : nullptr);
+  return method && PyDict_SetItemString(dict, def->ml_name, method.get()) == 0;
+}
+
 // The subclass for `base`, made on first need (null with an error set on failure).
 PyObject* os_class(PyObject* base) {
   if (PyObject* cls = find_os_class(base)) return cls;
-  PyObject* func = PyCFunction_New(&g_message_str_def, nullptr);
-  PyObject* method = func ? PyInstanceMethod_New(func) : nullptr;
-  Py_XDECREF(func);
-  PyObject* dict = method ? PyDict_New() : nullptr;
-  PyObject* made = nullptr;
-  if (dict && PyDict_SetItemString(dict, "__str__", method) == 0) {
-    const std::string name = std::string("davure_dizize_native_runtime.") + reinterpret_cast<PyTypeObject*>(base)->tp_name;
-    made = PyErr_NewExceptionWithDoc(name.c_str(), "A file error of the native module; str() is its message.", base,
-                                     dict);
-  }
-  Py_XDECREF(dict);
-  Py_XDECREF(method);
+  Obj dict(PyDict_New());
+  if (!dict || !add_method(dict.get(), &g_message_str_def) || !add_method(dict.get(), &g_reduce_def)) return nullptr;
+  const std::string name = std::string(kRuntimeModule) + "." + reinterpret_cast<PyTypeObject*>(base)->tp_name;
+  PyObject* made = PyErr_NewExceptionWithDoc(name.c_str(), "A file error of the native module; str() is its message.",
+                                             base, dict.get());
   if (!made) return nullptr;
   // Building a class may run other Python code: the first class stored wins.
   if (PyObject* cls = find_os_class(base)) {
@@ -87,10 +116,37 @@ PyObject* os_class(PyObject* base) {
   }
   Py_INCREF(base);
   g_os_classes.push_back({base, made});
-  return made;
+  return publish(made) < 0 ? nullptr : made;
 }
 
 }  // namespace
+
+void register_runtime_module() {
+  // While davure_dizize_native_runtime.py imports the extension, its own
+  // module is already in sys.modules: the classes go there. Otherwise a module
+  // of that name is made here, and the file is never run.
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* found = PyDict_GetItemString(modules, kRuntimeModule);  // borrowed
+  Obj module(found ? Py_NewRef(found) : PyModule_New(kRuntimeModule));
+  if (!module) throw ErrorSet{};
+  if (!found && (PyModule_SetDocString(module.get(), kRuntimeDoc) < 0 ||
+                 PyDict_SetItemString(modules, kRuntimeModule, module.get()) < 0))
+    throw ErrorSet{};
+  Py_XSETREF(g_runtime_module, module.release());
+  // The builtin classes an errno can select (the bases of OSError(errno, text)).
+  PyObject* const bases[] = {
+      PyExc_OSError,           PyExc_BlockingIOError,        PyExc_ChildProcessError,
+      PyExc_BrokenPipeError,   PyExc_ConnectionAbortedError, PyExc_ConnectionRefusedError,
+      PyExc_ConnectionResetError, PyExc_FileExistsError,     PyExc_FileNotFoundError,
+      PyExc_InterruptedError,  PyExc_IsADirectoryError,      PyExc_NotADirectoryError,
+      PyExc_PermissionError,   PyExc_ProcessLookupError,     PyExc_TimeoutError,
+  };
+  for (PyObject* base : bases)
+    if (!os_class(base)) throw ErrorSet{};
+  // Every class, also those made before a second run of the extension's import.
+  for (const OsClass& c : g_os_classes)
+    if (publish(c.cls) < 0) throw ErrorSet{};
+}
 
 void raise_fusion_error(Exc exc, const dd::FusionError& err) {
   if (exc != Exc::OS || err.os_errno == 0) raise(exc_class(exc), err.message());

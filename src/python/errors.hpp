@@ -34,6 +34,11 @@ inline Raise value_error(std::string text) { return {Exc::Value, std::move(text)
 // picks for its number, with errno, strerror and filename set; str() and args
 // stay the message alone.
 [[noreturn]] void raise_fusion_error(Exc exc, const dd::FusionError& err);
+// At import: the module davure_dizize_native_runtime in sys.modules, holding
+// the OSError subclasses above under their builtin names, so that pickle finds
+// them (their copies and pickles keep the message, errno, strerror and
+// filename). Throws ErrorSet on failure.
+void register_runtime_module();
 // Throw ErrorSet for the exception already set (internal failure if none is).
 [[noreturn]] void throw_pending();
 // "'{}' object is not an instance of '{}'" / "'None' is not an instance of '{}'".

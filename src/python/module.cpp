@@ -88,6 +88,7 @@ int exec_module(PyObject* module) noexcept {
       else
         register_function(module, r->function);
     }
+    register_runtime_module();
     return 0;
   } catch (...) {
     translate_exception();

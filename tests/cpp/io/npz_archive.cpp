@@ -473,3 +473,17 @@ TEST(NpzArchive, RoomForKeptValuesIsTakenBeforeInflating) {
   auto none = ar.read_entry("x", Elem::F64, 1, kKeepNone);
   EXPECT_EQ(none ? std::string("ok") : none.reason(), kNpyErr + "reached EOF before reading all data");
 }
+
+TEST(NpzArchive, DirectorySizeOfADeflatedEntryOnlyBoundsTheRoomTakenFirst) {
+  // A directory that understates the inflated size still yields every value.
+  std::vector<double> values(5000);
+  for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<double>(k) * 0.75 - 7.0;
+  for (std::uint32_t claimed : {0u, 16u, 4000u}) {
+    auto z = zip_deflated("x", npy("{'descr': '<f8', 'fortran_order': False, 'shape': (5000,), }", values));
+    const std::size_t cd = z.size() - 22 - 46 - 1;
+    for (int k = 0; k < 4; ++k) z[cd + 24 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(claimed >> (8 * k));
+    auto r = archive(z).read_entry("x", Elem::F64, 1);
+    ASSERT_TRUE(r) << claimed << ": " << r.reason();
+    EXPECT_EQ(r.value().f64, values) << claimed;
+  }
+}

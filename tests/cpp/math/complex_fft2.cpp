@@ -23,8 +23,9 @@ ComplexArray2 random_array(std::size_t rows, std::size_t cols, unsigned seed) {
 }
 
 bool same_bits(const ComplexArray2& a, const ComplexArray2& b) {
+  // An empty array may have no storage at all, and memcmp takes no null pointer.
   return a.data.size() == b.data.size() &&
-         std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(Complex)) == 0;
+         (a.data.empty() || std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(Complex)) == 0);
 }
 
 }  // namespace

@@ -313,6 +313,21 @@ void expect_same_bits(const Fields& got, const Fields& want, const char* what, s
   EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(got[0])), 0) << what << ", n=" << n;
 }
 
+// Bit for bit, except that any NaN matches any NaN: which operand's NaN an
+// instruction passes on (and so its sign) is the compiler's choice.
+template <class Fields>
+void expect_same_values(const Fields& got, const Fields& want, const char* what, std::size_t n) {
+  ASSERT_EQ(got.size(), want.size());
+  const std::size_t count = got.size() * sizeof(got[0]) / sizeof(double);
+  for (std::size_t i = 0; i < count; ++i) {
+    double a, b;
+    std::memcpy(&a, reinterpret_cast<const char*>(got.data()) + i * sizeof(double), sizeof a);
+    std::memcpy(&b, reinterpret_cast<const char*>(want.data()) + i * sizeof(double), sizeof b);
+    if (std::isnan(a) && std::isnan(b)) continue;
+    ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << what << ", n=" << n << ", double " << i << ": " << a << " vs " << b;
+  }
+}
+
 TEST(TurbulenceSteps, HallMhdAgreesWithThePlainFormulationToTheBit) {
   for (std::size_t n : {1u, 2u, 3u, 5u, 8u, 17u, 32u, 33u, 64u}) {
     auto fast = dd::hall_mhd_new(n, 0.003, 0.002, 40 + n, 1.5);
@@ -359,18 +374,18 @@ TEST(TurbulenceSteps, NonFiniteValuesSpreadAsInThePlainFormulation) {
     dd::hall_mhd_step(hall);
     plain_hall_step(hall_plain);
   }
-  expect_same_bits(hall.phi_k.data, hall_plain.phi_k.data, "phi", 12);
-  expect_same_bits(hall.psi_k.data, hall_plain.psi_k.data, "psi", 12);
+  expect_same_values(hall.phi_k.data, hall_plain.phi_k.data, "phi", 12);
+  expect_same_values(hall.psi_k.data, hall_plain.psi_k.data, "psi", 12);
 
   auto drift = dd::drift_wave_new(10, 2);
   drift.phi_k(1, 2) = dd::Complex(std::numeric_limits<double>::infinity(), 0.0);
   drift.density_k(0, 3) = dd::Complex(std::nan(""), 1.0);
   auto drift_plain = drift;
   for (int s = 0; s < 2; ++s) {
-    expect_same_bits(dd::drift_wave_step(drift), plain_drift_step(drift_plain), "probes", 10);
+    expect_same_values(dd::drift_wave_step(drift), plain_drift_step(drift_plain), "probes", 10);
   }
-  expect_same_bits(drift.phi_k.data, drift_plain.phi_k.data, "phi", 10);
-  expect_same_bits(drift.density_k.data, drift_plain.density_k.data, "density", 10);
+  expect_same_values(drift.phi_k.data, drift_plain.phi_k.data, "phi", 10);
+  expect_same_values(drift.density_k.data, drift_plain.density_k.data, "density", 10);
 }
 
 TEST(Sawtooth, RadialOperatorOfShortSequencesIsZeroAndOfLinearProfileExact) {
