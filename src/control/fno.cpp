@@ -7,6 +7,7 @@
 
 #include "base/cpu.hpp"
 #include "base/lanes.hpp"
+#include "base/memory.hpp"
 #include "base/numfmt.hpp"
 #include "math/fft.hpp"
 #include "math/random.hpp"
@@ -147,6 +148,8 @@ Array2 fno_forward(const FnoModel& model, const View2& field) {
   const std::size_t points = checked_elements(nx, ny);
   if (points == 0) return out;
   const std::size_t cells = checked_elements(points, width);
+  // Three working fields of that size: refused before any is filled.
+  require_fits_in_memory(cells, 3 * sizeof(double));
 
   // Hidden field, one plane per channel: h[c][x][y].
   std::vector<double> h(cells);
