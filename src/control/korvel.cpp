@@ -94,7 +94,10 @@ void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, std::vecto
 // The eight partial sums of korvel_dot over `blocks` complete blocks of
 // eight: lane k adds a[8 j + k] * b[8 j + k] for j in order from 0. Four
 // lanes per vector, so each lane keeps its own order at any vector width.
-__attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks(const double* a, const double* b,
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+void lane_blocks(const double* a, const double* b,
                                                                              std::size_t blocks, double* p) {
   Lane4 lo{}, hi{};
   for (std::size_t j = 0; j < blocks; ++j) {
@@ -108,7 +111,10 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks(con
 }
 
 // lane_blocks of two rows against one vector.
-__attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks_pair(const double* a0, const double* a1,
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+void lane_blocks_pair(const double* a0, const double* a1,
                                                                                   const double* b, std::size_t blocks,
                                                                                   double* p0, double* p1) {
   Lane4 lo0{}, hi0{}, lo1{}, hi1{};
@@ -128,7 +134,10 @@ __attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks_pai
 
 // lane_blocks of four rows against one vector, one eight-lane sum per row
 // (lane k is partial sum p_k).
-__attribute__((target_clones("arch=x86-64-v4", "default"))) void lane_blocks_quad(const double* const* a,
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+void lane_blocks_quad(const double* const* a,
                                                                                   const double* b, std::size_t blocks,
                                                                                   double* p) {
   Lane8 s0{}, s1{}, s2{}, s3{};

@@ -48,7 +48,10 @@ std::array<double, 3> fallback(std::span<const double> x) {
 }
 
 // The unit loops are element-wise, so wider vectors keep every sum's order.
-__attribute__((target_clones("arch=x86-64-v4", "default"))) std::array<double, 3> network(
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+std::array<double, 3> network(
     const TransportWeights& w, std::span<const double> x) {
   std::array<double, 10> z;
   for (std::size_t i = 0; i < 10; ++i) {
