@@ -167,9 +167,7 @@ DD_LANES_INLINE D4 unpack_hi(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{1, 
 DD_LANES_INLINE D2 cross_halves(D2, D2 b) { return b; }
 DD_LANES_INLINE D4 cross_halves(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{2, 3, 4, 5}); }
 
-// Pairs of lanes taken whole (a complex value each, for example): the low pairs
-// of a and b, and their high pairs. D4 only: D2 holds a single pair.
-//   low_pairs(a, b) = a0 a1 b0 b1,  high_pairs(a, b) = a2 a3 b2 b3
+// Whole pairs of lanes (D4 only): low_pairs = a0 a1 b0 b1, high_pairs = a2 a3 b2 b3.
 DD_LANES_INLINE D4 low_pairs(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{0, 1, 4, 5}); }
 DD_LANES_INLINE D4 high_pairs(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{2, 3, 6, 7}); }
 
