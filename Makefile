@@ -184,6 +184,21 @@ test-bench: build deps-test
 
 test: test-layers test-cpp test-sanitize test-py test-tiers test-np1 test-py313 test-stubs test-bench
 
+# The C++ libraries and tests cross-built for 64-bit ARM Linux and run under
+# qemu-user (Debian's cross compiler and the :arm64 libraries; Eigen is headers).
+DEBS_AARCH64 := g++-aarch64-linux-gnu qemu-user libfftw3-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64
+AARCH64_BUILD := build/aarch64
+
+.PHONY: test-aarch64
+test-aarch64:
+	@if [ "$(DEPS)" != 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then \
+	  echo "adding the arm64 architecture to dpkg"; $(SUDO) dpkg --add-architecture arm64; fi
+	$(call apt_install,cmake make libeigen3-dev $(DEBS_AARCH64))
+	cmake -S . -B $(AARCH64_BUILD) --toolchain $(CURDIR)/cmake/aarch64-linux-gnu.cmake \
+	  -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(AARCH64_BUILD) -j $(JOBS)
+	cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 # Benchmarks: the module, the C++ benchmark binaries and the peers they are compared with.
 bench: build deps-test
 	$(PY) -m pip install -q -r bench/requirements.txt

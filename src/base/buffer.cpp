@@ -3,17 +3,21 @@
 #include "base/buffer.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+// The older name of the flag on some systems.
+#if !defined(MAP_ANONYMOUS) && defined(MAP_ANON)
+#define MAP_ANONYMOUS MAP_ANON
+#endif
 
 namespace dd {
 namespace {
 
-constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // From here on a buffer is a mapping of its own; smaller ones come from
 // operator new, which recycles them well by itself.
@@ -22,12 +26,23 @@ constexpr std::size_t kMapMin = std::size_t{256} << 10;
 constexpr std::size_t kKeptMax = 8;
 constexpr std::size_t kKeptBytesMax = std::size_t{64} << 20;
 
-// `bytes` (a multiple of kPage) of fresh memory, or null. From one huge page
-// on it starts on a huge-page boundary, and the kernel backs every whole huge
-// page in it with one as it is first touched.
+// The system's page size: 4 KiB on x86-64, 16 or 64 KiB on some aarch64 systems.
+std::size_t page_size() {
+  static const std::size_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  return page;
+}
+
+// `bytes` (a multiple of the page size) of fresh memory, or null. From one
+// huge page on it starts on a huge-page boundary, and where the system has
+// transparent huge pages, every whole huge page in it is backed by one as it
+// is first touched.
 void* map_fresh(std::size_t bytes) {
-  const std::size_t align = bytes >= kHugePage ? kHugePage : kPage;
-  const std::size_t padded = bytes + (align - kPage);
+  const std::size_t page = page_size();
+  const std::size_t align = bytes >= kHugePage && kHugePage > page ? kHugePage : page;
+  const std::size_t padded = bytes + (align - page);
   void* raw = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
@@ -36,7 +51,9 @@ void* map_fresh(std::size_t bytes) {
   const std::uintptr_t tail = aligned + bytes, end = start + padded;
   if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
   void* p = reinterpret_cast<void*>(aligned);
-  if (align == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);  // advice only
+#if defined(MADV_HUGEPAGE)
+  if (align == kHugePage) (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only
+#endif
   return p;
 }
 
@@ -91,7 +108,8 @@ namespace bulk {
 void* acquire(std::size_t bytes, std::size_t& mapped) {
   mapped = 0;
   if (bytes < kMapMin) return ::operator new(bytes, std::align_val_t{64});
-  const std::size_t rounded = (bytes + kPage - 1) & ~(kPage - 1);
+  const std::size_t page = page_size();
+  const std::size_t rounded = (bytes + page - 1) & ~(page - 1);
   if (void* p = take_kept(rounded, mapped)) return p;
   void* p = map_fresh(rounded);
   if (!p) throw std::bad_alloc();

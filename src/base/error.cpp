@@ -1,23 +1,52 @@
 // Error messages and the internal-failure report.
 #include "base/error.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
+#if defined(__linux__)
 #include <sys/syscall.h>
-#include <unistd.h>
+#elif defined(__APPLE__)
+#include <pthread.h>
+#else
+#include <functional>
+#include <thread>
+#endif
 
 #include "base/numfmt.hpp"
 
 namespace dd {
 
 namespace {
+
 FusionError make(FusionError::Kind kind, std::string text) {
   FusionError e;
   e.kind = kind;
   e.text = std::move(text);
   return e;
 }
+
+// strerror_r's two forms: GNU's returns the description (possibly not in buf),
+// POSIX's fills buf and returns 0.
+[[maybe_unused]] const char* description(const char* gnu, const char*) { return gnu; }
+[[maybe_unused]] const char* description(int posix, const char* buf) { return posix == 0 ? buf : "Unknown error"; }
+
+// The calling thread's number for the failure report: the kernel's thread id
+// where there is one, else a hash of the thread's identity.
+std::int64_t thread_number() {
+#if defined(__linux__)
+  return static_cast<std::int64_t>(::syscall(SYS_gettid));
+#elif defined(__APPLE__)
+  std::uint64_t id = 0;
+  ::pthread_threadid_np(nullptr, &id);
+  return static_cast<std::int64_t>(id);
+#else
+  return static_cast<std::int64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+#endif
+}
+
 }  // namespace
 
 FusionError FusionError::solver_diverged(std::uint64_t iteration, std::string msg) {
@@ -35,8 +64,7 @@ FusionError FusionError::grid_index(std::uint64_t row, std::uint64_t col) {
 FusionError FusionError::physics(std::string msg) { return make(Kind::PhysicsViolation, std::move(msg)); }
 FusionError FusionError::io_errno(int err, std::string path) {
   char buf[256];
-  // GNU strerror_r returns the description (possibly not in buf).
-  const char* desc = strerror_r(err, buf, sizeof buf);
+  const char* desc = description(strerror_r(err, buf, sizeof buf), buf);
   FusionError e = make(Kind::Io, std::string(desc) + " (os error " + fmt_num(static_cast<std::int64_t>(err)) + ")");
   e.os_errno = err;
   e.path = std::move(path);
@@ -72,7 +100,7 @@ void write_stderr(const std::string& s) {
 
 void internal_failure(std::string text, std::source_location loc) {
   static std::atomic<bool> hinted{false};
-  std::string report = "\nthread '<unnamed>' (" + fmt_num(static_cast<std::int64_t>(::syscall(SYS_gettid))) +
+  std::string report = "\nthread '<unnamed>' (" + fmt_num(thread_number()) +
                        ") failed at " + loc.file_name() + ":" + fmt_num(static_cast<std::uint64_t>(loc.line())) + ":" +
                        fmt_num(static_cast<std::uint64_t>(loc.column())) + ":\n" + text + "\n";
   if (!hinted.exchange(true))

@@ -270,4 +270,8 @@ DD_LANES_INLINE MaskOf<V> all_lanes() {
   return splat<V>(0.0) == splat<V>(0.0);
 }
 
+// Whole pairs of lanes (D4 only): low_pairs = a0 a1 b0 b1, high_pairs = a2 a3 b2 b3.
+DD_LANES_INLINE D4 low_pairs(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{0, 1, 4, 5}); }
+DD_LANES_INLINE D4 high_pairs(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{2, 3, 6, 7}); }
+
 }  // namespace dd

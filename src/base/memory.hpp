@@ -8,8 +8,13 @@
 
 namespace dd {
 
-// Bytes of RAM plus swap (the largest count when the machine cannot tell).
+// Bytes of RAM plus swap where the system tells both (Linux), else bytes of
+// RAM; the largest count when the machine cannot tell.
 std::uint64_t memory_ceiling();
+
+// Bytes of RAM by the POSIX page counts (the largest count when unknown): the
+// ceiling where there is no swap figure.
+std::uint64_t physical_memory();
 
 // std::bad_alloc unless `count` items of `item_size` bytes could fit in memory.
 void require_fits_in_memory(std::uint64_t count, std::size_t item_size);

@@ -2,7 +2,9 @@
 #include "control/pacing.hpp"
 
 #include <cerrno>
+#include <limits>
 
+#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "base/numfmt.hpp"
 
@@ -36,13 +38,23 @@ Duration saturating_elapsed(Instant earlier, Instant later) {
   return Duration{static_cast<std::uint64_t>(s), static_cast<std::uint32_t>(ns)};
 }
 
+namespace {
+
+// A duration as a timespec; an absurdly long one is capped at time_t's range.
+timespec to_timespec(Duration d) {
+  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<time_t>::max());
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(d.secs > kMaxSecs ? kMaxSecs : d.secs);
+  ts.tv_nsec = static_cast<long>(d.nanos);
+  return ts;
+}
+
+}  // namespace
+
 void sleep_for(Duration d) {
+#if defined(__linux__)
   if (d.is_zero()) return;
-  timespec req{};
-  // time_t is 64-bit here; an absurdly long sleep is capped at its maximum.
-  constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(INT64_MAX);
-  req.tv_sec = static_cast<time_t>(d.secs > kMaxSecs ? kMaxSecs : d.secs);
-  req.tv_nsec = static_cast<long>(d.nanos);
+  timespec req = to_timespec(d);
   timespec rem{};
   for (;;) {
     const int rc = ::clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem);
@@ -53,17 +65,33 @@ void sleep_for(Duration d) {
     }
     internal_failure(fmt("clock_nanosleep failed (os error {})", rc));
   }
+#else
+  sleep_for_by_deadline(d);
+#endif
+}
+
+void sleep_for_by_deadline(Duration d) {
+  if (d.is_zero()) return;
+  const Instant start = monotonic_now();
+  Instant deadline{};
+  // Past the clock's range the deadline is never reached.
+  if (!checked_add(start, d, deadline)) deadline = Instant{INT64_MAX, kNanosPerSec - 1};
+  for (Instant now = start; now < deadline; now = monotonic_now()) {
+    const timespec req = to_timespec(saturating_elapsed(now, deadline));
+    if (::nanosleep(&req, nullptr) != 0 && errno != EINTR)
+      internal_failure(fmt("nanosleep failed (os error {})", errno));
+  }
 }
 
 void spin_until_elapsed(Instant origin, Duration period) {
   for (;;) {
     if (saturating_elapsed(origin, monotonic_now()) >= period) return;
-    cpu_pause();
+    cpu_relax();
   }
 }
 
 void spin_until(Instant deadline) {
-  while (monotonic_now() < deadline) cpu_pause();
+  while (monotonic_now() < deadline) cpu_relax();
 }
 
 bool checked_add(Instant t, Duration d, Instant& out) {

@@ -1,7 +1,9 @@
 // Monotonic-clock pacing: clock readings, durations, and the two ways of
-// waiting (a relative clock_nanosleep, or a busy-wait with the processor's
+// waiting (a sleep on the monotonic clock, or a busy-wait with the processor's
 // pause hint). Both block the calling thread; callers keep the interpreter
 // lock, so nothing else runs in this process during the wait.
+// Nothing here is about control: it sits with the controllers because the RMF
+// controller and the shot simulator are the only code that paces today.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -48,19 +50,16 @@ inline double seconds_between(Instant earlier, Instant later) {
   return saturating_elapsed(earlier, later).as_secs_f64();
 }
 
-// Executes the processor's pause (spin-loop) hint once.
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Sleeps for `d` with relative clock_nanosleep on the monotonic clock. An
-// interrupted sleep resumes for the time that remains; zero does not sleep.
-// Any other failure of the sleep is an internal failure.
+// Sleeps for `d` on the monotonic clock: a relative clock_nanosleep on Linux,
+// sleep_for_by_deadline elsewhere. An interrupted sleep resumes for the time
+// that remains; zero does not sleep. Any other failure of the sleep is an
+// internal failure.
 void sleep_for(Duration d);
+
+// The same with plain nanosleep, for systems without clock_nanosleep: it
+// sleeps again until the monotonic clock reaches the deadline, since
+// nanosleep may measure on another clock or come back early.
+void sleep_for_by_deadline(Duration d);
 
 // Busy-waits (pause hint between clock reads) until at least `period` has
 // passed since `origin`, compared in whole nanoseconds.

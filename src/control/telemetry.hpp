@@ -1,4 +1,5 @@
-// Fixed-capacity history of one float64 channel.
+// Fixed-capacity history of one float64 channel. A general container, kept
+// here because the shot simulator is the only code that records telemetry.
 #pragma once
 #include <cstddef>
 #include <vector>

@@ -4,24 +4,25 @@
 #include "math/fft.hpp"
 
 #include <fftw3.h>
-#include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
 
+#include "base/cpu.hpp"
 #include "base/error.hpp"
+#include "base/lanes.hpp"
 
 namespace dd {
 
 namespace {
 
-// Columns are transformed in chunks of this many, gathered into a padded
-// scratch block (padding avoids cache-set conflicts at power-of-two strides).
+// Columns are transformed in chunks of this many, gathered into a padded lane
+// (padding avoids cache-set conflicts at power-of-two strides).
 constexpr std::size_t kColumnChunk = Fft2Passes::kChunk;
-constexpr std::size_t kScratchPad = Fft2Passes::kPad;
 
 // A batch of `howmany` in-place transforms of length n, unit stride, `dist`
 // elements apart.
@@ -73,33 +74,12 @@ void execute(const Plan& plan, Complex* buffer) {
   fftw_execute_dft(plan.get(), data, data);
 }
 
-// Row pass, then the column pass through the scratch block; `scale` multiplies
-// every element as it is copied back from the column pass. Empty arrays are
-// left alone without planning.
-void transform(ComplexArray2& work, int sign, double scale) {
-  const std::size_t rows = work.rows, cols = work.cols;
-  if (rows == 0 || cols == 0) return;
-  execute(plan_for(cols, rows, cols, sign, work.data.data()), work.data.data());
-
-  const std::size_t ld = rows + kScratchPad;
-  ComplexArray2 scratch(kColumnChunk, ld);
-  const Plan column_plan = plan_for(rows, kColumnChunk, ld, sign, scratch.data.data());
-  for (std::size_t c0 = 0; c0 < cols; c0 += kColumnChunk) {
-    const std::size_t width = cols - c0 < kColumnChunk ? cols - c0 : kColumnChunk;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const Complex* src = work.row(r) + c0;
-      for (std::size_t c = 0; c < width; ++c) scratch(c, r) = src[c];
-    }
-    execute(column_plan, scratch.data.data());
-    for (std::size_t r = 0; r < rows; ++r) {
-      Complex* dst = work.row(r) + c0;
-      for (std::size_t c = 0; c < width; ++c) dst[c] = scratch(c, r);
-      if (scale != 1.0) {
-        double* parts = reinterpret_cast<double*>(dst);
-        for (std::size_t q = 0; q < 2 * width; ++q) parts[q] *= scale;
-      }
-    }
-  }
+// Row pass, then the column pass; `scale` multiplies every element as it is
+// copied back from the column pass. Empty arrays are left alone without planning.
+void transform(ComplexArray2& work, FftDirection direction, double scale) {
+  Fft2Passes passes(work.rows, work.cols, direction, 1);
+  passes.transform_rows(work.data.data());
+  passes.transform_columns(work.data.data(), scale);
 }
 
 ComplexArray2 row_major_copy(const CView2& x) {
@@ -110,7 +90,6 @@ ComplexArray2 row_major_copy(const CView2& x) {
   }
   return work;
 }
-
 
 }  // namespace
 
@@ -125,20 +104,20 @@ ComplexArray2 fft2_forward(const View2& x) {
     Complex* out = work.row(i);
     for (std::size_t j = 0; j < x.cols; ++j) out[j] = Complex(x(i, j), 0.0);
   }
-  transform(work, FFTW_FORWARD, 1.0);
+  transform(work, FftDirection::forward, 1.0);
   return work;
 }
 
 ComplexArray2 fft2_forward_complex(const CView2& x) {
   ComplexArray2 work = row_major_copy(x);
-  transform(work, FFTW_FORWARD, 1.0);
+  transform(work, FftDirection::forward, 1.0);
   return work;
 }
 
 ComplexArray2 fft2_inverse_complex(const CView2& x) {
   ComplexArray2 work = row_major_copy(x);
   if (work.size() == 0) return work;
-  transform(work, FFTW_BACKWARD, inverse_scale(work.rows, work.cols));
+  transform(work, FftDirection::inverse, inverse_scale(work.rows, work.cols));
   return work;
 }
 
@@ -146,7 +125,7 @@ Array2 fft2_inverse_real(const CView2& x) {
   ComplexArray2 work = row_major_copy(x);
   Array2 out(x.rows, x.cols);
   if (work.size() == 0) return out;
-  transform(work, FFTW_BACKWARD, 1.0);
+  transform(work, FftDirection::inverse, 1.0);
   const double s = inverse_scale(work.rows, work.cols);
   for (std::size_t k = 0; k < work.size(); ++k) out.data[k] = work.data[k].real() * s;
   return out;
@@ -156,77 +135,102 @@ Array2 fft2_inverse_real(const CView2& x) {
 
 namespace {
 
-// The copies between a column chunk and its lane: 2 x 2 blocks of 32-byte rows
-// with AVX for an even width, then the plain copies from the row they return.
-// They move the same values as transform()'s loops, and scale the same way.
+// The copies between a column chunk and its lane: only copies and one
+// multiply per part, so every tier moves the same bits.
 
-__attribute__((target("avx"))) std::size_t to_lane_avx(const Complex* data, std::size_t rows, std::size_t cols,
-                                                        std::size_t c0, std::size_t width, Complex* lane,
-                                                        std::size_t ld) {
-  const double* d = reinterpret_cast<const double*>(data);
-  double* s = reinterpret_cast<double*>(lane);
-  std::size_t r = 0;
-  for (; r + 1 < rows; r += 2)
-    for (std::size_t c = 0; c < width; c += 2) {
-      const __m256d a = _mm256_loadu_pd(d + 2 * (r * cols + c0 + c));
-      const __m256d b = _mm256_loadu_pd(d + 2 * ((r + 1) * cols + c0 + c));
-      _mm256_storeu_pd(s + 2 * (c * ld + r), _mm256_permute2f128_pd(a, b, 0x20));
-      _mm256_storeu_pd(s + 2 * ((c + 1) * ld + r), _mm256_permute2f128_pd(a, b, 0x31));
-    }
-  return r;
-}
-
-__attribute__((target("avx"))) std::size_t from_lane_avx(const Complex* lane, std::size_t ld, std::size_t rows,
-                                                          std::size_t cols, std::size_t c0, std::size_t width,
-                                                          double scale, Complex* data) {
-  const double* s = reinterpret_cast<const double*>(lane);
-  double* d = reinterpret_cast<double*>(data);
-  const bool scaled = scale != 1.0;
-  const __m256d k = _mm256_set1_pd(scale);
-  std::size_t r = 0;
-  for (; r + 1 < rows; r += 2)
-    for (std::size_t c = 0; c < width; c += 2) {
-      const __m256d a = _mm256_loadu_pd(s + 2 * (c * ld + r));
-      const __m256d b = _mm256_loadu_pd(s + 2 * ((c + 1) * ld + r));
-      __m256d lo = _mm256_permute2f128_pd(a, b, 0x20), hi = _mm256_permute2f128_pd(a, b, 0x31);
-      if (scaled) {
-        lo = _mm256_mul_pd(lo, k);
-        hi = _mm256_mul_pd(hi, k);
-      }
-      _mm256_storeu_pd(d + 2 * (r * cols + c0 + c), lo);
-      _mm256_storeu_pd(d + 2 * ((r + 1) * cols + c0 + c), hi);
-    }
-  return r;
-}
-
-bool has_avx() {
-  static const bool avx = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-  }();
-  return avx;
-}
-
-void to_lane(const Complex* data, std::size_t rows, std::size_t cols, std::size_t c0, std::size_t width,
-             Complex* lane, std::size_t ld) {
-  std::size_t r = has_avx() && width % 2 == 0 ? to_lane_avx(data, rows, cols, c0, width, lane, ld) : 0;
-  for (; r < rows; ++r) {
-    const Complex* src = data + r * cols + c0;
-    for (std::size_t c = 0; c < width; ++c) lane[c * ld + r] = src[c];
+// A k x k block of complex values (k = 1 for D2, 2 for D4) copied transposed,
+// dst[j * ds + i] = src[i * ss + j], each part times `scale` when Scaled.
+template <class V, bool Scaled>
+DD_LANES_INLINE void transpose_block(const Complex* src, std::size_t ss, Complex* dst, std::size_t ds, double scale) {
+  const auto out = [scale](Complex* p, V v) {
+    if constexpr (Scaled) v = v * splat<V>(scale);
+    store(reinterpret_cast<double*>(p), v);
+  };
+  const auto in = [](const Complex* p) { return load<V>(reinterpret_cast<const double*>(p)); };
+  if constexpr (lanes_of<V> == 2) {
+    out(dst, in(src));
+  } else {
+    const V a = in(src), b = in(src + ss);
+    out(dst, low_pairs(a, b));
+    out(dst + ds, high_pairs(a, b));
   }
 }
 
-void from_lane(const Complex* lane, std::size_t ld, std::size_t rows, std::size_t cols, std::size_t c0,
-               std::size_t width, double scale, Complex* data) {
-  std::size_t r = has_avx() && width % 2 == 0 ? from_lane_avx(lane, ld, rows, cols, c0, width, scale, data) : 0;
-  for (; r < rows; ++r) {
-    Complex* dst = data + r * cols + c0;
-    for (std::size_t c = 0; c < width; ++c) dst[c] = lane[c * ld + r];
-    if (scale != 1.0) {
-      double* parts = reinterpret_cast<double*>(dst);
-      for (std::size_t q = 0; q < 2 * width; ++q) parts[q] *= scale;
-    }
+// Element (r, c) of the rows x width block at `data` (row stride `cols`) and
+// element c * ld + r of the lane, k x k values from (r, c) on: into the lane
+// (ToLane) or back out of it.
+template <class V, bool ToLane, bool Scaled, class DataPtr, class LanePtr>
+DD_LANES_INLINE void block_at(DataPtr data, std::size_t cols, LanePtr lane, std::size_t ld, std::size_t r,
+                              std::size_t c, double scale) {
+  if constexpr (ToLane)
+    transpose_block<V, Scaled>(data + r * cols + c, cols, lane + c * ld + r, ld, scale);
+  else
+    transpose_block<V, Scaled>(lane + c * ld + r, ld, data + r * cols + c, cols, scale);
+}
+
+// The whole block, k x k at a time (V holds k complex values), the odd row
+// and column one value at a time. The array is walked row by row either way:
+// its rows are often a power of two apart, and columns of it would keep
+// evicting each other from the cache.
+template <class V, bool ToLane, bool Scaled, class DataPtr, class LanePtr>
+DD_LANES_INLINE void lane_copy(DataPtr data, std::size_t cols, LanePtr lane, std::size_t ld, std::size_t rows,
+                               std::size_t width, double scale) {
+  constexpr std::size_t k = lanes_of<V> / 2;
+  std::size_t r = 0;
+  for (; rows - r >= k; r += k) {
+    std::size_t c = 0;
+    for (; width - c >= k; c += k) block_at<V, ToLane, Scaled>(data, cols, lane, ld, r, c, scale);
+    for (; c < width; ++c)
+      for (std::size_t q = r; q < r + k; ++q) block_at<D2, ToLane, Scaled>(data, cols, lane, ld, q, c, scale);
   }
+  for (; r < rows; ++r)
+    for (std::size_t c = 0; c < width; ++c) block_at<D2, ToLane, Scaled>(data, cols, lane, ld, r, c, scale);
+}
+
+template <class V>
+DD_LANES_INLINE void to_lane_v(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld,
+                               std::size_t rows, std::size_t width) {
+  lane_copy<V, true, false>(data, cols, lane, ld, rows, width, 1.0);
+}
+
+template <class V>
+DD_LANES_INLINE void from_lane_v(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld,
+                                 std::size_t rows, std::size_t width, double scale) {
+  if (scale != 1.0)
+    lane_copy<V, false, true>(data, cols, lane, ld, rows, width, scale);
+  else
+    lane_copy<V, false, false>(data, cols, lane, ld, rows, width, scale);
+}
+
+#if DD_HAVE_AVX2_TIER
+DD_TARGET_AVX2 void to_lane_avx2(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld,
+                                 std::size_t rows, std::size_t width) {
+  to_lane_v<D4>(data, cols, lane, ld, rows, width);
+}
+
+DD_TARGET_AVX2 void from_lane_avx2(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld,
+                                   std::size_t rows, std::size_t width, double scale) {
+  from_lane_v<D4>(data, cols, lane, ld, rows, width, scale);
+}
+#endif
+
+// Columns [0, width) of the rows x cols array `data` into the lane: column c
+// becomes lane row c (stride ld).
+void to_lane(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld, std::size_t rows,
+             std::size_t width) {
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() == CpuTier::avx2) return to_lane_avx2(data, cols, lane, ld, rows, width);
+#endif
+  to_lane_v<D2>(data, cols, lane, ld, rows, width);
+}
+
+// The lane back into columns [0, width) of `data`, times `scale` unless it is 1.
+void from_lane(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld, std::size_t rows,
+               std::size_t width, double scale) {
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() == CpuTier::avx2) return from_lane_avx2(data, cols, lane, ld, rows, width, scale);
+#endif
+  from_lane_v<D2>(data, cols, lane, ld, rows, width, scale);
 }
 
 }  // namespace
@@ -234,7 +238,7 @@ void from_lane(const Complex* lane, std::size_t ld, std::size_t rows, std::size_
 Fft2Passes::Fft2Passes(std::size_t rows, std::size_t cols, FftDirection direction, std::size_t lanes)
     : rows_(rows), cols_(cols), sign_(direction == FftDirection::forward ? FFTW_FORWARD : FFTW_BACKWARD) {
   if (rows == 0 || cols == 0) return;
-  lanes_.resize(checked_elements<Complex>(lanes * kColumnChunk, lane_stride()));
+  lanes_ = BulkArray<Complex>(checked_elements<Complex>(lanes * kColumnChunk, lane_stride()));
   column_plan_ = plan_for(rows, kColumnChunk, lane_stride(), sign_, lanes_.data());
 }
 
@@ -250,7 +254,11 @@ const Complex* Fft2Passes::transform_columns(const Complex* work, std::size_t c0
   Complex* chunk = lanes_.data() + lane * kColumnChunk * ld;
   check_index(c0, cols_);
   check_index((lane + 1) * kColumnChunk * ld - 1, lanes_.size());
-  to_lane(work, rows_, cols_, c0, chunk_width(c0), chunk, ld);
+  const std::size_t width = chunk_width(c0);
+  to_lane(work + c0, cols_, chunk, ld, rows_, width);
+  // The plan transforms all kChunk rows of the lane: past a narrow chunk they
+  // hold zeros, never uninitialised values (which may be slow subnormals).
+  if (width < kColumnChunk) std::fill(chunk + width * ld, chunk + kColumnChunk * ld, Complex(0.0, 0.0));
   execute(column_plan_, chunk);
   return chunk;
 }
@@ -269,7 +277,7 @@ void Fft2Passes::transform_columns(Complex* work, double scale) {
   const std::size_t ld = lane_stride();
   for (std::size_t c0 = 0; c0 < cols_; c0 += kColumnChunk) {
     const Complex* chunk = transform_columns(work, c0, 0);
-    from_lane(chunk, ld, rows_, cols_, c0, chunk_width(c0), scale, work);
+    from_lane(work + c0, cols_, chunk, ld, rows_, chunk_width(c0), scale);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/array2.hpp"
+#include "base/buffer.hpp"
 
 struct fftw_plan_s;  // FFTW's plan, kept opaque here
 
@@ -35,28 +36,6 @@ struct AlignedAllocator {
   template <class U>
   bool operator==(const AlignedAllocator<U>&) const noexcept {
     return true;
-  }
-};
-
-// The same storage without value-initialisation, for working arrays that are
-// written whole before they are read.
-template <class T>
-struct UninitAlignedAllocator : AlignedAllocator<T> {
-  using value_type = T;
-  UninitAlignedAllocator() noexcept = default;
-  template <class U>
-  UninitAlignedAllocator(const UninitAlignedAllocator<U>&) noexcept {}
-  template <class U>
-  struct rebind {
-    using other = UninitAlignedAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
   }
 };
 
@@ -152,7 +131,7 @@ class Fft2Passes {
   std::size_t rows_ = 0, cols_ = 0;
   int sign_ = 0;
   std::shared_ptr<fftw_plan_s> row_plan_, column_plan_;
-  std::vector<Complex, UninitAlignedAllocator<Complex>> lanes_;
+  BulkArray<Complex> lanes_;
 };
 
 // The complex transforms of fft2_forward_complex and fft2_inverse_complex in

@@ -1,9 +1,16 @@
 // ChaCha12 block function, seeding, and the per-thread generator.
 #include "math/random.hpp"
 
-#include <cerrno>
+#include <unistd.h>
+#if defined(__linux__) || defined(__APPLE__)
 #include <sys/random.h>
+#endif
 
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/cpu.hpp"
 #include "base/numfmt.hpp"
 
 // Vector words only pass through always-inlined functions, so their
@@ -14,115 +21,180 @@ namespace dd {
 
 namespace {
 
-// Four 32-bit lanes: the same rounds run on four consecutive blocks at once,
-// lane b holding block b's word.
-typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
-
-// Always inlined, so that each processor-specific copy of the four-block
-// function compiles the rounds for its own instruction set.
+// Always inlined, so that each tier's copy of the multi-block functions
+// compiles the rounds for its own instruction set.
 #define DD_CHACHA_INLINE inline __attribute__((always_inline))
 
-// W is one word (a single block) or four lanes (four blocks).
-template <class W>
-DD_CHACHA_INLINE W rotl(W x, int r) { return (x << r) | (x >> (32 - r)); }
+typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
+#if DD_HAVE_AVX2_TIER
+typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
+#endif
 
+// A vector of words seen as bytes, for rotations by whole bytes.
 template <class W>
+struct BytesOf;
+template <>
+struct BytesOf<U32x4> {
+  typedef std::uint8_t type __attribute__((vector_size(16)));
+};
+#if DD_HAVE_AVX2_TIER
+template <>
+struct BytesOf<U32x8> {
+  typedef std::uint8_t type __attribute__((vector_size(32)));
+};
+#endif
+
+// Byte j of a word rotated left by k bytes is byte j - k (mod 4) of the word.
+template <class B, std::size_t K, std::size_t... J>
+constexpr B rotate_bytes_mask(std::index_sequence<J...>) {
+  return B{static_cast<std::uint8_t>((J & ~std::size_t{3}) | ((J - K) & 3))...};
+}
+
+// W is one word (a single block) or a vector of words, lane b holding block
+// b's word: the same rounds then run on several consecutive blocks at once.
+// With ByteShuffle, the rotations by 8 and 16 are one byte shuffle instead of
+// two shifts and an or: a gain only where the tier has a byte-shuffle
+// instruction (AVX2 does, SSE2 does not).
+template <int R, bool ByteShuffle, class W>
+DD_CHACHA_INLINE W rotl(W x) {
+  if constexpr (ByteShuffle && R % 8 == 0) {
+    using B = typename BytesOf<W>::type;
+    constexpr B mask = rotate_bytes_mask<B, R / 8>(std::make_index_sequence<sizeof(W)>());
+    return reinterpret_cast<W>(__builtin_shuffle(reinterpret_cast<B>(x), mask));
+  } else {
+    return (x << R) | (x >> (32 - R));
+  }
+}
+
+template <bool ByteShuffle, class W>
 DD_CHACHA_INLINE void quarter(W* s, int a, int b, int c, int d) {
-  s[a] += s[b]; s[d] ^= s[a]; s[d] = rotl(s[d], 16);
-  s[c] += s[d]; s[b] ^= s[c]; s[b] = rotl(s[b], 12);
-  s[a] += s[b]; s[d] ^= s[a]; s[d] = rotl(s[d], 8);
-  s[c] += s[d]; s[b] ^= s[c]; s[b] = rotl(s[b], 7);
+  s[a] += s[b]; s[d] ^= s[a]; s[d] = rotl<16, ByteShuffle>(s[d]);
+  s[c] += s[d]; s[b] ^= s[c]; s[b] = rotl<12, ByteShuffle>(s[b]);
+  s[a] += s[b]; s[d] ^= s[a]; s[d] = rotl<8, ByteShuffle>(s[d]);
+  s[c] += s[d]; s[b] ^= s[c]; s[b] = rotl<7, ByteShuffle>(s[b]);
 }
 
 // `rounds` (even) ChaCha rounds over s, then the input added word by word.
-template <class W>
+template <bool ByteShuffle, class W>
 DD_CHACHA_INLINE void chacha_rounds(const W* in, int rounds, W* out) {
   W s[16];
   for (int i = 0; i < 16; ++i) s[i] = in[i];
   for (int r = 0; r < rounds; r += 2) {
-    quarter(s, 0, 4, 8, 12);
-    quarter(s, 1, 5, 9, 13);
-    quarter(s, 2, 6, 10, 14);
-    quarter(s, 3, 7, 11, 15);
-    quarter(s, 0, 5, 10, 15);
-    quarter(s, 1, 6, 11, 12);
-    quarter(s, 2, 7, 8, 13);
-    quarter(s, 3, 4, 9, 14);
+    quarter<ByteShuffle>(s, 0, 4, 8, 12);
+    quarter<ByteShuffle>(s, 1, 5, 9, 13);
+    quarter<ByteShuffle>(s, 2, 6, 10, 14);
+    quarter<ByteShuffle>(s, 3, 7, 11, 15);
+    quarter<ByteShuffle>(s, 0, 5, 10, 15);
+    quarter<ByteShuffle>(s, 1, 6, 11, 12);
+    quarter<ByteShuffle>(s, 2, 7, 8, 13);
+    quarter<ByteShuffle>(s, 3, 4, 9, 14);
   }
   for (int i = 0; i < 16; ++i) out[i] = s[i] + in[i];
 }
 
 constexpr std::uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};  // "expand 32-byte k"
 
-// Blocks counter .. counter + 3 into out[0..64), block after block. Where the
-// processor has them, one-instruction rotates and 32 vector registers keep the
-// whole state in registers; the words are the same on every path.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-void chacha_blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
-                    int rounds, std::uint32_t out[64]) {
-  U32x4 in[16];
-  for (int i = 0; i < 4; ++i) in[i] = U32x4{} + kSigma[i];
-  for (int i = 0; i < 8; ++i) in[4 + i] = U32x4{} + key[i];
-  for (int b = 0; b < 4; ++b) {
-    const std::uint64_t c = counter + static_cast<std::uint64_t>(b);
-    in[12][b] = static_cast<std::uint32_t>(c);
-    in[13][b] = static_cast<std::uint32_t>(c >> 32);
-  }
-  in[14] = U32x4{} + static_cast<std::uint32_t>(stream);
-  in[15] = U32x4{} + static_cast<std::uint32_t>(stream >> 32);
-  U32x4 res[16];
-  chacha_rounds(in, rounds, res);
-  for (int i = 0; i < 16; ++i)
-    for (int b = 0; b < 4; ++b) out[16 * b + i] = res[i][b];
+template <class W>
+inline constexpr int kBlocksOf = sizeof(W) / sizeof(std::uint32_t);
+
+// Lane j of the shuffles that swap the h-wide blocks off the diagonal of two
+// rows: the low row keeps its own lanes where (j & h) == 0 and takes the
+// partner's lane j - h elsewhere; the high row the other way round.
+template <class W, int H, bool High, std::size_t... J>
+constexpr W swap_mask(std::index_sequence<J...>) {
+  constexpr auto n = static_cast<std::uint32_t>(kBlocksOf<W>);
+  return W{(High ? ((J & H) == 0 ? J + H : J + n) : ((J & H) == 0 ? J : J - H + n))...};
 }
 
-typedef std::uint32_t U32x16 __attribute__((vector_size(64)));
-
-// Blocks counter .. counter + 15 into out[0..256), block after block: lane b
-// of each state word holds block b, and a transpose by swapping ever smaller
-// off-diagonal blocks turns the 16 words of 16 blocks into 16 blocks of 16 words.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-void chacha_blocks16(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
-                     int rounds, std::uint32_t out[256]) {
-  U32x16 in[16];
-  for (int i = 0; i < 4; ++i) in[i] = U32x16{} + kSigma[i];
-  for (int i = 0; i < 8; ++i) in[4 + i] = U32x16{} + key[i];
-  // Counter + b in 64 bits: the low word wraps, the high word takes the carry.
-  const U32x16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  const U32x16 low0 = U32x16{} + static_cast<std::uint32_t>(counter);
-  in[12] = low0 + lane;
-  in[13] = U32x16{} + static_cast<std::uint32_t>(counter >> 32) - reinterpret_cast<U32x16>(in[12] < low0);
-  in[14] = U32x16{} + static_cast<std::uint32_t>(stream);
-  in[15] = U32x16{} + static_cast<std::uint32_t>(stream >> 32);
-  U32x16 m[16];
-  chacha_rounds(in, rounds, m);
-  // Half-size 8, 4, 2, 1: rows a and a + h trade the h-wide blocks off the diagonal.
-  constexpr U32x16 lo8 = {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23};
-  constexpr U32x16 hi8 = {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31};
-  constexpr U32x16 lo4 = {0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27};
-  constexpr U32x16 hi4 = {4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31};
-  constexpr U32x16 lo2 = {0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29};
-  constexpr U32x16 hi2 = {2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31};
-  constexpr U32x16 lo1 = {0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30};
-  constexpr U32x16 hi1 = {1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31};
-  auto stage = [&m](int h, const U32x16& lo, const U32x16& hi) __attribute__((always_inline)) {
+// Transposes every n x n group of rows (n = lanes of W): rows a and a + h
+// trade their h-wide off-diagonal blocks, h = n/2, n/4, ..., 1.
+template <class W, int H>
+DD_CHACHA_INLINE void transpose_groups(W* m) {
+  if constexpr (H >= 1) {
+    constexpr W lo = swap_mask<W, H, false>(std::make_index_sequence<kBlocksOf<W>>());
+    constexpr W hi = swap_mask<W, H, true>(std::make_index_sequence<kBlocksOf<W>>());
 #pragma GCC unroll 16
     for (int a = 0; a < 16; ++a) {
-      if (a & h) continue;
-      const U32x16 x = m[a], y = m[a + h];
+      if (a & H) continue;
+      const W x = m[a], y = m[a + H];
       m[a] = __builtin_shuffle(x, y, lo);
-      m[a + h] = __builtin_shuffle(x, y, hi);
+      m[a + H] = __builtin_shuffle(x, y, hi);
     }
-  };
-  stage(8, lo8, hi8);
-  stage(4, lo4, hi4);
-  stage(2, lo2, hi2);
-  stage(1, lo1, hi1);
-  for (int b = 0; b < 16; ++b) std::memcpy(out + 16 * b, &m[b], sizeof m[b]);
+    transpose_groups<W, H / 2>(m);
+  }
+}
+
+// Blocks counter .. counter + n - 1 (n = lanes of W) into out[0..16 n), block
+// after block. After the rounds, lane b of word i is word i of block b; each
+// group of n words is transposed so that a vector holds n words of one block.
+template <class W, bool ByteShuffle>
+DD_CHACHA_INLINE void chacha_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                    std::uint64_t stream, int rounds, std::uint32_t* out) {
+  constexpr int n = kBlocksOf<W>;
+  W in[16];
+  for (int i = 0; i < 4; ++i) in[i] = W{} + kSigma[i];
+  for (int i = 0; i < 8; ++i) in[4 + i] = W{} + key[i];
+  // Counter + b in 64 bits: the low word wraps, the high word takes the carry.
+  W lane{};
+  for (int b = 0; b < n; ++b) lane[b] = static_cast<std::uint32_t>(b);
+  const W low0 = W{} + static_cast<std::uint32_t>(counter);
+  in[12] = low0 + lane;
+  in[13] = W{} + static_cast<std::uint32_t>(counter >> 32) - reinterpret_cast<W>(in[12] < low0);
+  in[14] = W{} + static_cast<std::uint32_t>(stream);
+  in[15] = W{} + static_cast<std::uint32_t>(stream >> 32);
+  W m[16];
+  chacha_rounds<ByteShuffle>(in, rounds, m);
+  transpose_groups<W, n / 2>(m);
+  for (int b = 0; b < n; ++b)
+    for (int g = 0; g < 16 / n; ++g) std::memcpy(out + 16 * b + n * g, &m[n * g + b], sizeof(W));
+}
+
+// Blocks counter, counter + 1, ... into out, nblocks of them: n at a time,
+// then four, then one by one.
+template <class W, bool ByteShuffle>
+DD_CHACHA_INLINE void keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                                int rounds, std::uint32_t* out, std::size_t nblocks) {
+  constexpr std::size_t n = kBlocksOf<W>;
+  for (; nblocks >= n; nblocks -= n, counter += n, out += 16 * n)
+    chacha_blocks<W, ByteShuffle>(key, counter, stream, rounds, out);
+  if constexpr (n > 4) {
+    keystream<U32x4, ByteShuffle>(key, counter, stream, rounds, out, nblocks);
+  } else {
+    for (; nblocks > 0; --nblocks, ++counter, out += 16) chacha_block(key, counter, stream, rounds, out);
+  }
+}
+
+// The tiers: SSE2 (or NEON) words four blocks at a time with shift rotations;
+// AVX2 words eight blocks at a time (four for a refill) with byte-shuffle ones.
+void keystream_baseline(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                        int rounds, std::uint32_t* out, std::size_t nblocks) {
+  keystream<U32x4, false>(key, counter, stream, rounds, out, nblocks);
+}
+
+void blocks4_baseline(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                      int rounds, std::uint32_t* out) {
+  chacha_blocks<U32x4, false>(key, counter, stream, rounds, out);
+}
+
+#if DD_HAVE_AVX2_TIER
+DD_TARGET_AVX2 void keystream_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                   std::uint64_t stream, int rounds, std::uint32_t* out, std::size_t nblocks) {
+  keystream<U32x8, true>(key, counter, stream, rounds, out, nblocks);
+}
+
+DD_TARGET_AVX2 void blocks4_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                 std::uint64_t stream, int rounds, std::uint32_t* out) {
+  chacha_blocks<U32x4, true>(key, counter, stream, rounds, out);
+}
+#endif
+
+// Blocks counter .. counter + 3 into out[0..64).
+void chacha_blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                    int rounds, std::uint32_t* out) {
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() == CpuTier::avx2) return blocks4_avx2(key, counter, stream, rounds, out);
+#endif
+  blocks4_baseline(key, counter, stream, rounds, out);
 }
 
 // 64 KiB of output between rekeys of a per-thread generator: 256 refills of
@@ -138,15 +210,16 @@ void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter
       key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
       static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
       static_cast<std::uint32_t>(stream), static_cast<std::uint32_t>(stream >> 32)};
-  chacha_rounds(in, rounds, out);
+  chacha_rounds<false>(in, rounds, out);
 }
 
 void chacha12_keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                         std::uint32_t* out, std::size_t nblocks) {
   constexpr int rounds = ChaCha12Rng::kRounds;
-  for (; nblocks >= 16; nblocks -= 16, counter += 16, out += 256) chacha_blocks16(key, counter, stream, rounds, out);
-  for (; nblocks >= 4; nblocks -= 4, counter += 4, out += 64) chacha_blocks4(key, counter, stream, rounds, out);
-  for (; nblocks > 0; --nblocks, ++counter, out += 16) chacha_block(key, counter, stream, rounds, out);
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() == CpuTier::avx2) return keystream_avx2(key, counter, stream, rounds, out, nblocks);
+#endif
+  keystream_baseline(key, counter, stream, rounds, out, nblocks);
 }
 
 std::array<std::uint32_t, 8> expand_seed_u64(std::uint64_t seed) {
@@ -161,7 +234,22 @@ std::array<std::uint32_t, 8> expand_seed_u64(std::uint64_t seed) {
   return key;
 }
 
+void fill_entropy_in_pieces(void* buf, std::size_t len) {
+  constexpr std::size_t kPiece = 256;  // getentropy's limit per call
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    const std::size_t n = len < kPiece ? len : kPiece;
+    if (::getentropy(p, n) != 0) {
+      if (errno == EINTR) continue;
+      internal_failure(fmt("could not read operating-system entropy (os error {})", errno));
+    }
+    p += n;
+    len -= n;
+  }
+}
+
 void fill_os_entropy(void* buf, std::size_t len) {
+#if defined(__linux__)
   auto* p = static_cast<unsigned char*>(buf);
   while (len > 0) {
     const ssize_t n = ::getrandom(p, len, 0);
@@ -172,6 +260,9 @@ void fill_os_entropy(void* buf, std::size_t len) {
     p += n;
     len -= static_cast<std::size_t>(n);
   }
+#else
+  fill_entropy_in_pieces(buf, len);
+#endif
 }
 
 ChaCha12Rng::ChaCha12Rng(const std::array<std::uint32_t, 8>& key, std::uint64_t stream)

@@ -30,9 +30,14 @@ void chacha12_keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t c
 // Key words expanded from a 64-bit seed by the PCG32 output function.
 std::array<std::uint32_t, 8> expand_seed_u64(std::uint64_t seed);
 
-// Fills `len` bytes from the operating system's entropy source; a failure of
-// the source stops the call with an internal failure.
+// Fills `len` bytes from the operating system's entropy source (getrandom on
+// Linux, getentropy elsewhere); a failure of the source stops the call with an
+// internal failure.
 void fill_os_entropy(void* buf, std::size_t len);
+
+// The same from getentropy, 256 bytes (its limit) per call: the source where
+// getrandom is missing.
+void fill_entropy_in_pieces(void* buf, std::size_t len);
 
 class ChaCha12Rng {
  public:

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sys/mman.h>
 
 #include "base/error.hpp"
 
@@ -16,20 +15,7 @@ std::size_t shorter(std::size_t a, std::size_t b) { return a < b ? a : b; }
 
 }  // namespace
 
-Profile new_profile(std::size_t n) {
-  Profile v;
-  v.reserve(n);
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (n * sizeof(double) >= 2 * kHuge) {
-    // Only whole 2 MiB pages inside the block are marked; the advice may be refused.
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t hi = (begin + n * sizeof(double)) & ~(kHuge - 1);
-    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-  }
-  v.resize(n);
-  return v;
-}
+Profile new_profile(std::size_t n) { return Profile(n); }
 
 std::vector<Profile> gradients_nonuniform(ProfileView x, std::span<const ProfileView> ys) {
   const std::size_t n = x.size();

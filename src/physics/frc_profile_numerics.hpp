@@ -1,7 +1,8 @@
 // Radial-profile numerics of the FRC diagnostics: non-uniform gradient,
 // interpolation, separatrix truncation, cylindrical integrals and reductions.
 // Every formula keeps a fixed operand order: several diagnostics are compared
-// bit for bit against each other.
+// bit for bit against each other. These are numerics, not physics: they sit
+// beside the FRC model because its diagnostics are their only user today.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -45,8 +46,7 @@ class [[nodiscard]] FrcResult {
   std::variant<T, FrcError> v_;
 };
 
-// A zeroed profile of n points. Large ones ask for transparent huge pages, as
-// NumPy does for its own large buffers: far fewer page faults on first touch.
+// A zeroed profile of n points.
 Profile new_profile(std::size_t n);
 
 // dy/dx, second order everywhere: central inside, one-sided three-point at

@@ -17,7 +17,10 @@ namespace {
 // gx = (i kx) g and gy = (i ky) g over a slice, as imag_mul forms them. These
 // loops are compiled once more for AVX2 (without FMA, which would round
 // differently), chosen at load time.
-__attribute__((target_clones("avx2", "default"))) void derivatives(const double* __restrict g,
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void derivatives(const double* __restrict g,
                                                                    const double* __restrict kx,
                                                                    const double* __restrict ky, double* __restrict gx,
                                                                    double* __restrict gy, std::size_t n) {
@@ -33,7 +36,10 @@ __attribute__((target_clones("avx2", "default"))) void derivatives(const double*
 }
 
 // prod = ax gy - ay gx, each product as cmul forms it.
-__attribute__((target_clones("avx2", "default"))) void bracket(const double* __restrict ax,
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void bracket(const double* __restrict ax,
                                                                const double* __restrict ay,
                                                                const double* __restrict gx,
                                                                const double* __restrict gy, double* __restrict prod,

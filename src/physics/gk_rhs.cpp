@@ -420,7 +420,10 @@ template <LineSink::Kind kKind>
 
 // Compiled once more for AVX2 (without FMA: a fused multiply-add would change
 // the rounding), chosen at load time.
-__attribute__((target_clones("avx2", "default"))) void block_rhs(const Block& b) {
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void block_rhs(const Block& b) {
   switch (b.sink.kind) {
     case LineSink::Store: block_kind<LineSink::Store>(b); break;
     case LineSink::First: block_kind<LineSink::First>(b); break;

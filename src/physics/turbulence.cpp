@@ -249,7 +249,7 @@ SpectralScratch& prepared(SpectralScratch& w, const SpectralGrid& g, std::size_t
   // Arrays start 64 bytes apart modulo 4 KiB, so that power-of-two grids do
   // not put the same element of every array in the same cache set.
   const std::size_t stride = (checked_elements<Complex>(n, n) + 3) / 4 * 4 + 4;
-  fresh.block.resize(checked_elements<Complex>(fields, stride));
+  fresh.block = BulkArray<Complex>(checked_elements<Complex>(fields, stride));
   for (std::size_t k = 0; k < fields; ++k) fresh.fields.push_back(fresh.block.data() + k * stride);
   fresh.inverse = Fft2Passes(n, n, FftDirection::inverse, transforms);
   fresh.forward = Fft2Passes(n, n, FftDirection::forward, forward_lanes);

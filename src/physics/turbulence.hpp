@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/array2.hpp"
+#include "base/buffer.hpp"
 #include "math/fft.hpp"
 
 namespace dd {
@@ -43,7 +44,7 @@ void check_spectral_size(std::uint64_t n);
 struct SpectralScratch {
   std::size_t n = 0;
   std::vector<double> kx, ky;  // along a row, down a column
-  std::vector<Complex, UninitAlignedAllocator<Complex>> block;
+  BulkArray<Complex> block;
   std::vector<Complex*> fields;  // n x n arrays inside `block`
   Fft2Passes inverse, forward;
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "math/fft.hpp"
+#include "tiers.hpp"
 
 namespace {
 
@@ -44,6 +45,19 @@ void BM_Fft2InverseComplex(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n * n));
 }
+
+// The column pass alone, at every tier: chunks copied transposed into the
+// lane, transformed, and copied back scaled (the inverse transforms' case).
+const dd_bench::TierRegistration column_pass("fft2_column_pass", [](benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  dd::ComplexArray2 work = dd::fft2_forward(random_field(n));
+  dd::Fft2Passes passes(n, n, dd::FftDirection::inverse, 1);
+  for (auto _ : state) {
+    passes.transform_columns(work.data.data(), 0.5);
+    benchmark::DoNotOptimize(work.data.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n * n));
+}, [](benchmark::internal::Benchmark* b) { b->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond); });
 
 }  // namespace
 

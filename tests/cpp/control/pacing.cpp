@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <thread>
 
 #include "base/error.hpp"
 #include "control/pacing.hpp"
@@ -61,6 +66,36 @@ TEST(Pacing, SpinUntilDeadline) {
   ASSERT_TRUE(dd::checked_add(dd::monotonic_now(), dd::Duration::from_nanos(1000000), deadline));
   dd::spin_until(deadline);
   EXPECT_FALSE(dd::monotonic_now() < deadline);
+}
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+
+TEST(Pacing, SleepsLastTheirDurationThroughSignals) {
+  // A signal handler without SA_RESTART cuts a sleep short; both sleeps go on
+  // for the time that remains. sleep_for_by_deadline is the sleep of systems
+  // without clock_nanosleep.
+  struct sigaction act {}, old {};
+  act.sa_handler = count_signal;
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &act, &old), 0);
+  const dd::Duration d = dd::Duration::from_nanos(30000000);  // 30 ms
+  for (auto sleep : {&dd::sleep_for, &dd::sleep_for_by_deadline}) {
+    sleep(dd::Duration{});  // zero does not sleep
+    const int before = g_signals.load();
+    const pthread_t sleeper = pthread_self();
+    std::thread poke([sleeper] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pthread_kill(sleeper, SIGUSR1);
+    });
+    const dd::Instant start = dd::monotonic_now();
+    sleep(d);
+    const dd::Duration slept = dd::saturating_elapsed(start, dd::monotonic_now());
+    poke.join();
+    EXPECT_GE(slept, d);
+    EXPECT_EQ(g_signals.load(), before + 1);
+  }
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "math/fft.hpp"
 
 using dd::Array2;
@@ -260,4 +261,48 @@ TEST(Fft2Passes, EmptyShapesDoNothingAndMisalignedRowsStop) {
   ComplexArray2 z = random_complex(5, 4, 1);
   dd::Fft2Passes passes(4, 4, dd::FftDirection::forward, 1);
   EXPECT_THROW(passes.transform_rows(z.data.data() + 1), dd::InternalError);
+}
+
+namespace {
+
+// Every value the transforms produce for z, laid end to end: the whole-array
+// routines (the real one on the real parts) and the passes read through lanes.
+std::vector<double> every_output(const ComplexArray2& z) {
+  Array2 re(z.rows, z.cols);
+  for (std::size_t k = 0; k < z.size(); ++k) re.data[k] = z.data[k].real();
+  std::vector<double> out;
+  const auto add = [&out](const ComplexArray2& a) {
+    for (const Complex& v : a.data) out.insert(out.end(), {v.real(), v.imag()});
+  };
+  add(dd::fft2_forward(re));
+  add(dd::fft2_forward_complex(z));
+  add(dd::fft2_inverse_complex(z));
+  const Array2 inv = dd::fft2_inverse_real(z);
+  out.insert(out.end(), inv.data.begin(), inv.data.end());
+  add(by_passes(z, dd::FftDirection::forward, false));
+  add(by_passes(z, dd::FftDirection::inverse, false));
+  return out;
+}
+
+}  // namespace
+
+TEST(Fft2Passes, EveryTierMovesTheSameBits) {
+  // The copies move blocks of two rows by two columns at the avx2 tier:
+  // row counts odd and even, and chunk widths of every parity (17 and 33
+  // columns end in a one-column chunk).
+  for (std::size_t rows : {1, 2, 3, 4, 5, 8, 9}) {
+    for (std::size_t cols : {1, 2, 3, 6, 7, 16, 17, 33}) {
+      const ComplexArray2 z = random_complex(rows, cols, static_cast<unsigned>(rows * 41 + cols));
+      std::vector<double> at[std::size(dd::kAllCpuTiers)];
+      for (dd::CpuTier t : dd::kAllCpuTiers) {
+        dd::cap_cpu_tier(t);
+        at[static_cast<int>(t)] = every_output(z);
+      }
+      dd::cap_cpu_tier(dd::CpuTier::avx2);
+      for (const std::vector<double>& got : at) {
+        ASSERT_EQ(got.size(), at[0].size());
+        EXPECT_EQ(std::memcmp(got.data(), at[0].data(), got.size() * sizeof(double)), 0) << rows << "x" << cols;
+      }
+    }
+  }
 }

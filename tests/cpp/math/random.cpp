@@ -7,8 +7,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <thread>
+#include <vector>
 
+#include "base/cpu.hpp"
 #include "math/random.hpp"
 
 namespace {
@@ -66,6 +69,44 @@ TEST(ChaChaKeystream, BlockAfterBlockAcrossTheLowCounterWord) {
     dd::chacha_block(sequential_key(), first + b, stream, 12, want);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(got[16 * b + i], want[i]) << "block " << b << " word " << i;
   }
+}
+
+TEST(ChaChaKeystream, EveryTierGivesTheBlocksOneByOne) {
+  // Every count of blocks up to past two of the widest batches (so every
+  // tail), from counters whose low word or whole 64 bits wrap inside it.
+  const std::uint64_t firsts[] = {0, (1ull << 32) - 3, ~0ull - 9};
+  const std::uint64_t stream = 0x0123456789abcdefull;
+  for (std::uint64_t first : firsts) {
+    std::vector<std::uint32_t> want(16 * 20);
+    for (std::uint64_t b = 0; b < 20; ++b) dd::chacha_block(sequential_key(), first + b, stream, 12, &want[16 * b]);
+    for (dd::CpuTier t : dd::kAllCpuTiers) {
+      dd::cap_cpu_tier(t);
+      for (std::size_t n = 0; n <= 20; ++n) {
+        std::vector<std::uint32_t> got(16 * n + 1, 0xdeadbeefu);
+        dd::chacha12_keystream(sequential_key(), first, stream, got.data(), n);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), 16 * n * sizeof(std::uint32_t)), 0)
+            << dd::cpu_tier_name(t) << " counter " << first << " blocks " << n;
+        EXPECT_EQ(got[16 * n], 0xdeadbeefu) << "wrote past " << n << " blocks";
+      }
+    }
+    dd::cap_cpu_tier(dd::CpuTier::avx2);
+  }
+}
+
+TEST(ChaCha12Rng, EveryTierDrawsTheSameStream) {
+  // 200 draws span several four-block refills.
+  std::vector<std::uint64_t> draws[std::size(dd::kAllCpuTiers)];
+  for (dd::CpuTier t : dd::kAllCpuTiers) {
+    dd::cap_cpu_tier(t);
+    auto rng = dd::ChaCha12Rng::from_seed_u64(42);
+    for (int i = 0; i < 200; ++i) draws[static_cast<int>(t)].push_back(rng.next_u64());
+  }
+  dd::cap_cpu_tier(dd::CpuTier::avx2);
+  for (const auto& d : draws) EXPECT_EQ(d, draws[0]);
+  // The stream itself: keystream words 2k and 2k + 1 make draw k.
+  std::uint32_t words[16 * 28];
+  dd::chacha12_keystream(dd::expand_seed_u64(42), 0, 0, words, 28);
+  for (std::size_t k = 0; k < 200; ++k) ASSERT_EQ(draws[0][k], words[2 * k] | std::uint64_t{words[2 * k + 1]} << 32) << k;
 }
 
 TEST(SeedExpansion, Pcg32OutputFunction) {
@@ -156,6 +197,24 @@ TEST(UniformIn, SeededSamplesStayInRangeWithFlatMean) {
     sum += v;
   }
   EXPECT_NEAR(sum / n, 15.0, 0.05);  // standard error 20/sqrt(12 n) ~ 0.013
+}
+
+TEST(OsEntropy, BothSourcesFillEveryByteAndNoMore) {
+  // Lengths around getentropy's 256-byte pieces. Two fills of one length
+  // agreeing on a whole piece of 32 bytes or more would mean it was not written.
+  for (auto fill : {&dd::fill_os_entropy, &dd::fill_entropy_in_pieces}) {
+    for (std::size_t len : {0u, 1u, 255u, 256u, 257u, 1000u}) {
+      std::vector<unsigned char> a(len + 1, 0xa5), b(len + 1, 0xa5);
+      fill(a.data(), len);
+      fill(b.data(), len);
+      EXPECT_EQ(a[len], 0xa5) << len;
+      EXPECT_EQ(b[len], 0xa5) << len;
+      for (std::size_t p = 0; p + 32 <= len; p += 256) {
+        const std::size_t piece = len - p < 256 ? len - p : 256;
+        EXPECT_NE(std::memcmp(a.data() + p, b.data() + p, piece), 0) << len << " piece at " << p;
+      }
+    }
+  }
 }
 
 }  // namespace
