@@ -55,9 +55,16 @@ inline void cpu_relax() {
 
 // Marks a function compiled for the avx2 tier. Only defined where such code
 // can exist; elsewhere DD_HAVE_AVX2_TIER is 0 and the avx2 variants are left out.
+//
+// DD_TARGET_AVX2 leaves fused multiply-adds out: GCC's vectoriser turns
+// complex products into fused add-subtract instructions even under
+// -ffp-contract=off once FMA is enabled, which rounds differently. Code whose
+// formula itself asks for fused multiply-adds (__builtin_fma) uses
+// DD_TARGET_AVX2_FMA; the avx2 tier guarantees both.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define DD_HAVE_AVX2_TIER 1
-#define DD_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#define DD_TARGET_AVX2 __attribute__((target("avx2")))
+#define DD_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
 #else
 #define DD_HAVE_AVX2_TIER 0
 #endif
