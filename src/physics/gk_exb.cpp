@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "math/fft.hpp"
 #include "physics/gk_solver.hpp"
@@ -16,10 +15,9 @@ namespace detail {
 namespace {
 
 // gx = (i kx) g and gy = (i ky) g over a slice, as imag_mul forms them. The
-// loops are left to the vectoriser, once per vector tier.
-[[gnu::always_inline]] inline void derivatives_body(const double* __restrict g, const double* __restrict kx,
-                                                    const double* __restrict ky, double* __restrict gx,
-                                                    double* __restrict gy, std::size_t n) {
+// loops are left to the vectoriser; an AVX2 form measured no faster.
+void derivatives(const double* __restrict g, const double* __restrict kx, const double* __restrict ky,
+                 double* __restrict gx, double* __restrict gy, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
     const double re = g[2 * k], im = g[2 * k + 1];
     const double a = kx[k], a0 = a * 0.0;
@@ -32,9 +30,8 @@ namespace {
 }
 
 // prod = ax gy - ay gx, each product as cmul forms it.
-[[gnu::always_inline]] inline void bracket_body(const double* __restrict ax, const double* __restrict ay,
-                                                const double* __restrict gx, const double* __restrict gy,
-                                                double* __restrict prod, std::size_t n) {
+void bracket(const double* __restrict ax, const double* __restrict ay, const double* __restrict gx,
+             const double* __restrict gy, double* __restrict prod, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
     const double ur = ax[2 * k] * gy[2 * k] - ax[2 * k + 1] * gy[2 * k + 1];
     const double ui = ax[2 * k] * gy[2 * k + 1] + ax[2 * k + 1] * gy[2 * k];
@@ -43,39 +40,6 @@ namespace {
     prod[2 * k] = ur - wr;
     prod[2 * k + 1] = ui - wi;
   }
-}
-
-void derivatives_baseline(const double* g, const double* kx, const double* ky, double* gx, double* gy,
-                          std::size_t n) {
-  derivatives_body(g, kx, ky, gx, gy, n);
-}
-void bracket_baseline(const double* ax, const double* ay, const double* gx, const double* gy, double* prod,
-                      std::size_t n) {
-  bracket_body(ax, ay, gx, gy, prod, n);
-}
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2 void derivatives_avx2(const double* g, const double* kx, const double* ky, double* gx, double* gy,
-                                     std::size_t n) {
-  derivatives_body(g, kx, ky, gx, gy, n);
-}
-DD_TARGET_AVX2 void bracket_avx2(const double* ax, const double* ay, const double* gx, const double* gy,
-                                 double* prod, std::size_t n) {
-  bracket_body(ax, ay, gx, gy, prod, n);
-}
-#endif
-
-void derivatives(const double* g, const double* kx, const double* ky, double* gx, double* gy, std::size_t n) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() >= CpuTier::avx2) return derivatives_avx2(g, kx, ky, gx, gy, n);
-#endif
-  derivatives_baseline(g, kx, ky, gx, gy, n);
-}
-
-void bracket(const double* ax, const double* ay, const double* gx, const double* gy, double* prod, std::size_t n) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() >= CpuTier::avx2) return bracket_avx2(ax, ay, gx, gy, prod, n);
-#endif
-  bracket_baseline(ax, ay, gx, gy, prod, n);
 }
 
 }  // namespace

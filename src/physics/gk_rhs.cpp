@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "physics/gk_solver.hpp"
 #include "physics/gk_spectral.hpp"
@@ -419,9 +418,9 @@ template <LineSink::Kind kKind>
   }
 }
 
-// The block's loops are left to the vectoriser, once per vector tier: each
-// form has every callee inlined, so the whole block takes that tier's encoding.
-[[gnu::always_inline]] inline void block_rhs_body(const Block& b) {
+// The block's loops are left to the vectoriser; an AVX2 form measured no
+// faster than the baseline one.
+void block_rhs(const Block& b) {
   switch (b.sink.kind) {
     case LineSink::Store: block_kind<LineSink::Store>(b); break;
     case LineSink::First: block_kind<LineSink::First>(b); break;
@@ -429,18 +428,6 @@ template <LineSink::Kind kKind>
     case LineSink::Full: block_kind<LineSink::Full>(b); break;
     case LineSink::Last: block_kind<LineSink::Last>(b); break;
   }
-}
-
-[[gnu::flatten]] void block_rhs_baseline(const Block& b) { block_rhs_body(b); }
-#if DD_HAVE_AVX2_TIER
-[[gnu::flatten]] DD_TARGET_AVX2 void block_rhs_avx2(const Block& b) { block_rhs_body(b); }
-#endif
-
-void block_rhs(const Block& b) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() >= CpuTier::avx2) return block_rhs_avx2(b);
-#endif
-  block_rhs_baseline(b);
 }
 
 // Theta planes per block: their E x B lines are held at once (about 4 MiB at
