@@ -62,10 +62,13 @@ FusionError FusionError::grid_index(std::uint64_t row, std::uint64_t col) {
   return e;
 }
 FusionError FusionError::physics(std::string msg) { return make(Kind::PhysicsViolation, std::move(msg)); }
-FusionError FusionError::io_errno(int err, std::string path) {
+std::string os_error_description(int err) {
   char buf[256];
-  const char* desc = description(strerror_r(err, buf, sizeof buf), buf);
-  FusionError e = make(Kind::Io, std::string(desc) + " (os error " + fmt_num(static_cast<std::int64_t>(err)) + ")");
+  return description(strerror_r(err, buf, sizeof buf), buf);
+}
+
+FusionError FusionError::io_errno(int err, std::string path) {
+  FusionError e = make(Kind::Io, os_error_description(err) + " (os error " + fmt_num(static_cast<std::int64_t>(err)) + ")");
   e.os_errno = err;
   e.path = std::move(path);
   return e;

@@ -9,6 +9,9 @@
 
 namespace dd {
 
+// The operating system's text for an error number (strerror).
+std::string os_error_description(int err);
+
 // A model failure. Each kind has its own message prefix; the Python-facing
 // wrapper decides which exception class carries it.
 struct FusionError {

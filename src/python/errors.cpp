@@ -158,14 +158,13 @@ void raise_fusion_error(Exc exc, const dd::FusionError& err) {
   if (!cls) throw ErrorSet{};
 
   const std::string msg = err.message();
-  char buf[256];
-  const char* desc = strerror_r(err.os_errno, buf, sizeof buf);
+  const std::string desc = dd::os_error_description(err.os_errno);
   PyObject* text = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
   PyObject* obj = text ? PyObject_CallOneArg(cls, text) : nullptr;
   Py_XDECREF(text);
   if (!obj) throw ErrorSet{};
   PyObject* number = PyLong_FromLong(err.os_errno);
-  PyObject* description = PyUnicode_FromString(desc);
+  PyObject* description = PyUnicode_FromString(desc.c_str());
   PyObject* filename = PyUnicode_DecodeUTF8(err.path.data(), static_cast<Py_ssize_t>(err.path.size()), "replace");
   const bool ok = number && description && filename && PyObject_SetAttrString(obj, "errno", number) == 0 &&
                   PyObject_SetAttrString(obj, "strerror", description) == 0 &&
