@@ -167,4 +167,64 @@ DD_LANES_INLINE D4 unpack_hi(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{1, 
 DD_LANES_INLINE D2 cross_halves(D2, D2 b) { return b; }
 DD_LANES_INLINE D4 cross_halves(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{2, 3, 4, 5}); }
 
+// Fused multiply-add, a broadcast that keeps -0.0, and each lane's bits as an integer.
+
+// a * b + c with one rounding, lane by lane: the processor's instruction in a
+// function of the avx2 tier, the C library's fma elsewhere.
+DD_LANES_INLINE double fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
+DD_LANES_INLINE D2 fma(D2 a, D2 b, D2 c) { return D2{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1])}; }
+DD_LANES_INLINE D4 fma(D4 a, D4 b, D4 c) {
+  return D4{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1]), __builtin_fma(a[2], b[2], c[2]),
+            __builtin_fma(a[3], b[3], c[3])};
+}
+
+// Every lane x, the sign of a zero kept (splat's V{} + x turns -0.0 into +0.0).
+template <class V>
+DD_LANES_INLINE V broadcast(double x) {
+  if constexpr (std::is_same_v<V, double>) {
+    return x;
+  } else {
+    V v;
+    for (std::size_t k = 0; k < lanes_of<V>; ++k) v[k] = x;
+    return v;
+  }
+}
+
+// Each lane's bit pattern as a signed 64-bit integer: std::int64_t for double,
+// the mask type for the vectors. Shifts, + and - act lane by lane.
+template <class V>
+using BitsOf = std::conditional_t<std::is_same_v<V, double>, std::int64_t, MaskOf<V>>;
+
+template <class V>
+DD_LANES_INLINE BitsOf<V> bits_of(V v) {
+  if constexpr (std::is_same_v<V, double>) {
+    std::int64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  } else {
+    return reinterpret_cast<BitsOf<V>>(v);
+  }
+}
+
+template <class V>
+DD_LANES_INLINE V from_bits(BitsOf<V> b) {
+  if constexpr (std::is_same_v<V, double>) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+  } else {
+    return reinterpret_cast<V>(b);
+  }
+}
+
+// A comparison result as bits: every bit set where true (-1), clear where false.
+template <class V>
+DD_LANES_INLINE BitsOf<V> mask_bits(MaskOf<V> m) {
+  if constexpr (std::is_same_v<V, double>) {
+    return -static_cast<std::int64_t>(m);
+  } else {
+    return m;
+  }
+}
+
 }  // namespace dd
