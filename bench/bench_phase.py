@@ -13,13 +13,11 @@ Tracked ratios, for each model and N:
   pinned/threaded  time on one CPU / time on T CPUs; target >= 1 (the threaded
                    run is no slower than the same call pinned to one CPU);
   scaling          pinned/threaded / T; target >= 0.6 from N = 1e5 up.
+Short runs (a few steps, from the thread thresholds up): microseconds per
+call on one CPU and on T CPUs, where any fixed cost of a threaded call shows;
+pinned/threaded tracked with no target.
 And py_kuramoto_step against the same step in NumPy at N = 1e4 .. 1e6, with
-no target: the step's own target (twice as fast as before its results went
-into uninitialised, reused buffers) compares two builds. On the development
-machine, at N = 1e6 and one CPU, the step took 12-19 ms before in a fresh
-process (repeated calls, page faults on every call) and 6.6 ms in this
-benchmark's children (their heap already grown by the NumPy peers, so no page
-faults), against 4.2-4.6 ms after in both.
+no target.
 """
 import json
 import os
@@ -34,6 +32,8 @@ import numpy as np
 from timing import QUICK, ratio, same
 
 SIZES = {"kuramoto": [2048, 10_000, 100_000, 1_000_000], "upde": [4096, 10_000, 100_000, 1_000_000]}
+SHORT_SIZES = {"kuramoto": [2048, 10_000], "upde": [4096, 10_000]}
+SHORT_STEPS = 5
 STEP_SIZES = [10_000, 100_000, 1_000_000]
 ROUNDS = 3  # alternating rounds of children
 OSC_STEPS_NATIVE = 3e7  # oscillator-steps per timed call
@@ -49,7 +49,7 @@ CHILD = textwrap.dedent(
     import numpy as np
     import davure_dizize_native as m
 
-    sizes, step_sizes, native_work, numpy_work, with_numpy = json.loads(sys.argv[1])
+    sizes, short_sizes, short_steps, step_sizes, native_work, numpy_work, with_numpy = json.loads(sys.argv[1])
     L = 4
     dt, k, alpha, psi = 0.01, 1.5, 0.2, 0.3
 
@@ -144,6 +144,14 @@ CHILD = textwrap.dedent(
                 out["check"][f"{model}/numpy/{n}"] = [
                     float(np.abs(angle_diff(short["theta_final"], peer_th)).max()),
                     float(np.abs(np.asarray(ours_hist) - peer_hist).max())]
+    for model in ("kuramoto", "upde"):
+        for n in short_sizes[model]:
+            th, om, off, kk, aa, zz = system(n)
+            if model == "kuramoto":
+                run = lambda: m.py_kuramoto_run(th, om, short_steps, dt, k, alpha)
+            else:
+                run = lambda: m.py_upde_run(th, om, off, kk, aa, zz, short_steps, dt, psi, pac_gamma=0.2)
+            out["time"][f"{model}/short/{n}"] = best(run, repeat=30) * 1e6
     if with_numpy:
         for n in step_sizes:
             th, om = system(n)[:2]
@@ -166,7 +174,7 @@ CHILD = textwrap.dedent(
 
 
 def run_child(cpus, with_numpy):
-    args = [SIZES, STEP_SIZES, OSC_STEPS_NATIVE, OSC_STEPS_NUMPY, with_numpy]
+    args = [SIZES, SHORT_SIZES, SHORT_STEPS, STEP_SIZES, OSC_STEPS_NATIVE, OSC_STEPS_NUMPY, with_numpy]
     cmd = [sys.executable, "-c", CHILD, json.dumps(args)]
     if shutil.which("taskset"):
         cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd
@@ -226,6 +234,22 @@ def main():
             ratio(f"{model} run N={n} pinned/threaded", t1 / tT, 1.0)
             ratio(f"{model} run N={n} scaling", t1 / tT / T, 0.6 if n >= SCALING_FROM else None,
                   note=f"fraction of linear on {T} CPUs")
+
+    print(f"\nshort runs of {SHORT_STEPS} steps: microseconds per call, best of {ROUNDS} rounds (median in brackets)")
+    print(f"{'model':>9} {'N':>9} {'1 CPU':>18} {f'{T} CPUs':>18} {'pinned/threaded':>15}")
+    for model in SHORT_SIZES:
+        for n in SHORT_SIZES[model]:
+            key = f"{model}/short/{n}"
+            cells = [f"{fig[t][key]:>9.1f} ({med[t][key]:>6.1f})" for t in counts]
+            if T == 1:
+                cells.append(f"{'-':>18}")
+            print(f"{model:>9} {n:>9} " + " ".join(f"{c:>18}" for c in cells) + f" {fig[1][key] / fig[T][key]:>15.2f}")
+    if T > 1:
+        for model in SHORT_SIZES:
+            for n in SHORT_SIZES[model]:
+                key = f"{model}/short/{n}"
+                ratio(f"{model} short run N={n} pinned/threaded", fig[1][key] / fig[T][key],
+                      note=f"{SHORT_STEPS} steps, {T} CPUs {fig[T][key]:.0f} us per call")
 
     print("\npy_kuramoto_step: ms per call on one CPU, best of 5 interleaved pairs")
     print(f"{'N':>9} {'native':>9} {'numpy':>9} {'NumPy/native':>12}")

@@ -252,7 +252,7 @@ SPAWN_FAIL_CHILD = textwrap.dedent(
     import davure_dizize_native as m
 
     th, om = np.linspace(-1, 1, 4096), np.zeros(4096)
-    m.py_kuramoto_run(th[:10], om[:10], 1, 0.1, 1.0)  # the pool exists before the limit
+    # No phase call yet: the pool starts its helpers under the limit.
 
     def vm_bytes():
         for line in open("/proc/self/status"):

@@ -49,12 +49,15 @@ inline constexpr std::size_t lanes_of = LaneInfo<V>::size;
 template <class V>
 using MaskOf = typename LaneInfo<V>::Mask;
 
+// Every lane x (the sign of a zero included).
 template <class V>
 DD_LANES_INLINE V splat(double x) {
   if constexpr (std::is_same_v<V, double>) {
     return x;
   } else {
-    return V{} + x;
+    V v;
+    for (std::size_t k = 0; k < lanes_of<V>; ++k) v[k] = x;
+    return v;
   }
 }
 
@@ -273,5 +276,53 @@ DD_LANES_INLINE MaskOf<V> all_lanes() {
 // Whole pairs of lanes (D4 only): low_pairs = a0 a1 b0 b1, high_pairs = a2 a3 b2 b3.
 DD_LANES_INLINE D4 low_pairs(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{0, 1, 4, 5}); }
 DD_LANES_INLINE D4 high_pairs(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{2, 3, 6, 7}); }
+
+// Fused multiply-add, and each lane's bits as an integer.
+
+// a * b + c with one rounding, lane by lane: the processor's instruction in a
+// DD_TARGET_AVX2_FMA function, the C library's fma elsewhere.
+DD_LANES_INLINE double fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
+DD_LANES_INLINE D2 fma(D2 a, D2 b, D2 c) { return D2{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1])}; }
+DD_LANES_INLINE D4 fma(D4 a, D4 b, D4 c) {
+  return D4{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1]), __builtin_fma(a[2], b[2], c[2]),
+            __builtin_fma(a[3], b[3], c[3])};
+}
+
+// Each lane's bit pattern as a signed 64-bit integer: std::int64_t for double,
+// the mask type for the vectors. Shifts, + and - act lane by lane.
+template <class V>
+using BitsOf = std::conditional_t<std::is_same_v<V, double>, std::int64_t, MaskOf<V>>;
+
+template <class V>
+DD_LANES_INLINE BitsOf<V> bits_of(V v) {
+  if constexpr (std::is_same_v<V, double>) {
+    std::int64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  } else {
+    return reinterpret_cast<BitsOf<V>>(v);
+  }
+}
+
+template <class V>
+DD_LANES_INLINE V from_bits(BitsOf<V> b) {
+  if constexpr (std::is_same_v<V, double>) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+  } else {
+    return reinterpret_cast<V>(b);
+  }
+}
+
+// A comparison result as bits: every bit set where true (-1), clear where false.
+template <class V>
+DD_LANES_INLINE BitsOf<V> mask_bits(MaskOf<V> m) {
+  if constexpr (std::is_same_v<V, double>) {
+    return -static_cast<std::int64_t>(m);
+  } else {
+    return m;
+  }
+}
 
 }  // namespace dd

@@ -1,20 +1,19 @@
 // Kuramoto step and run, serial and threaded.
 #include "phase/kuramoto.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
 
 #include "base/array2.hpp"  // checked_elements
+#include "base/cpu.hpp"
+#include "base/lanes.hpp"
 #include "base/numfmt.hpp"
 #include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"
 #include "phase/sincos_kernel.hpp"
-#include "phase/workers.hpp"
 
 namespace dd {
 namespace {
@@ -45,15 +44,34 @@ StepCoeffs step_coeffs(const Drive& d, double R, double Psi_r) {
   return {std::sin(arg), std::cos(arg), d.k * R};
 }
 
-inline double update_one(const Drive& d, const StepCoeffs& k, double c, double s, double om) {
-  double dth = ((k.sA * c) - (k.cA * s)) * k.K + om;
-  if (d.zeta != 0.0) dth = dth + ((c * d.sin_psi) - (s * d.cos_psi)) * d.zeta;  // NaN drives too; +-0.0 not
+// The update's coefficients, broadcast once per loop.
+template <class V>
+struct UpdateLanes {
+  V sA, cA, K, sin_psi, cos_psi, zeta, dt;
+  bool driven, wrap;
+};
+
+template <class V>
+DD_LANES_INLINE UpdateLanes<V> update_lanes_of(const Drive& d, const StepCoeffs& k) {
+  return {splat<V>(k.sA),      splat<V>(k.cA),   splat<V>(k.K),  splat<V>(d.sin_psi),
+          splat<V>(d.cos_psi), splat<V>(d.zeta), splat<V>(d.dt), d.zeta != 0.0,  // NaN drives too; +-0.0 not
+          d.wrap};
+}
+
+// dtheta from the cosine c and sine s of the phase and its frequency om.
+template <class V>
+DD_LANES_INLINE V update_lanes(const UpdateLanes<V>& u, V c, V s, V om) {
+  V dth = ((u.sA * c) - (u.cA * s)) * u.K + om;
+  if (u.driven) dth = dth + ((c * u.sin_psi) - (s * u.cos_psi)) * u.zeta;
   return dth;
 }
 
-inline double advance_one(const Drive& d, double dth, double th) {
-  const double x = d.dt * dth + th;
-  return d.wrap ? wrap_phase(x) : x;
+// x = dt * dth + th for K groups, wrapped if asked.
+template <class V, std::size_t K>
+DD_LANES_INLINE void advance_block(const UpdateLanes<V>& u, const V (&dth)[K], V (&x)[K]) {
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) x[k] = u.dt * dth[k] + x[k];
+  if (u.wrap) wrap_block(x);
 }
 
 // One sweep over the n phases th, in place and in index order. With upd,
@@ -72,118 +90,113 @@ struct Sweep {
   double* ssum;
 };
 
-void sweep_scalar(const Drive& d, const Sweep& w, std::size_t n) {
-  double cacc = w.csum ? *w.csum : 0.0, sacc = w.csum ? *w.ssum : 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    double x = w.th[j], c, s;
-    if (w.upd) {
-      c = w.cs[j];
-      s = w.sn[j];
-      x = advance_one(d, update_one(d, *w.upd, c, s, w.om[j]), x);
-      w.th[j] = x;
+template <class W, std::size_t K>
+DD_LANES_INLINE void sweep_block(const UpdateLanes<W>& u, const Sweep& w, std::size_t j, double& cacc,
+                                 double& sacc) {
+  constexpr std::size_t L = lanes_of<W>;
+  W x[K];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) x[k] = load<W>(w.th + j + k * L);
+  if (w.upd) {
+    W dth[K];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::size_t i = j + k * L;
+      dth[k] = update_lanes(u, load<W>(w.cs + i), load<W>(w.sn + i), load<W>(w.om + i));
     }
-    if (w.csum) {
-      sincos_kernel::sincos_one(x, &c, &s);
-      w.cs[j] = c;
-      w.sn[j] = s;
-      cacc = cacc + c;
-      sacc = sacc + s;
+    advance_block(u, dth, x);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) store(w.th + j + k * L, x[k]);
+  }
+  if (w.csum) {
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+      W c, s;
+      sincos_kernel::sincos_lanes(x[k], c, s);
+      store(w.cs + j + k * L, c);
+      store(w.sn + j + k * L, s);
+      cacc = sum_in_order(cacc, c);
+      sacc = sum_in_order(sacc, s);
     }
   }
-  if (w.csum) *w.csum = cacc, *w.ssum = sacc;
 }
 
-__attribute__((target("avx2,fma"))) void sweep_avx2(const Drive& d, const Sweep& w, std::size_t n) {
+template <class V>
+DD_LANES_INLINE void sweep_run(const Drive& d, const Sweep& sweep, std::size_t n) {
+  constexpr std::size_t L = lanes_of<V>;
+  const Sweep w = sweep;
+  const StepCoeffs k = w.upd ? *w.upd : StepCoeffs{};
+  const UpdateLanes<V> uv = update_lanes_of<V>(d, k);
+  const UpdateLanes<double> u1 = update_lanes_of<double>(d, k);
   double cacc = w.csum ? *w.csum : 0.0, sacc = w.csum ? *w.ssum : 0.0;
-  const bool driven = d.zeta != 0.0, wrap = d.wrap;
-  const __m256d sA = _mm256_set1_pd(w.upd ? w.upd->sA : 0.0), cA = _mm256_set1_pd(w.upd ? w.upd->cA : 0.0);
-  const __m256d K = _mm256_set1_pd(w.upd ? w.upd->K : 0.0), dt = _mm256_set1_pd(d.dt);
-  const __m256d sps = _mm256_set1_pd(d.sin_psi), cps = _mm256_set1_pd(d.cos_psi), zeta = _mm256_set1_pd(d.zeta);
-  const double* om = w.om;
-  double* th = w.th;
-  double* cs = w.cs;
-  double* sn = w.sn;
-  const bool upd = w.upd != nullptr, sums = w.csum != nullptr;
   std::size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    __m256d x = _mm256_loadu_pd(th + j), c, s;
-    if (upd) {
-      c = _mm256_loadu_pd(cs + j);
-      s = _mm256_loadu_pd(sn + j);
-      __m256d dth = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(sA, c), _mm256_mul_pd(cA, s)), K),
-                                  _mm256_loadu_pd(om + j));
-      if (driven)
-        dth = _mm256_add_pd(dth, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(c, sps), _mm256_mul_pd(s, cps)), zeta));
-      x = _mm256_add_pd(_mm256_mul_pd(dt, dth), x);
-      if (wrap) x = wrap4(x);
-      _mm256_storeu_pd(th + j, x);
-    }
-    if (sums) {
-      sincos_kernel::sincos4(x, c, s);
-      _mm256_storeu_pd(cs + j, c);
-      _mm256_storeu_pd(sn + j, s);
-      const __m128d c01 = _mm256_castpd256_pd128(c), c23 = _mm256_extractf128_pd(c, 1);
-      const __m128d s01 = _mm256_castpd256_pd128(s), s23 = _mm256_extractf128_pd(s, 1);
-      cacc = cacc + _mm_cvtsd_f64(c01);
-      sacc = sacc + _mm_cvtsd_f64(s01);
-      cacc = cacc + _mm_cvtsd_f64(_mm_unpackhi_pd(c01, c01));
-      sacc = sacc + _mm_cvtsd_f64(_mm_unpackhi_pd(s01, s01));
-      cacc = cacc + _mm_cvtsd_f64(c23);
-      sacc = sacc + _mm_cvtsd_f64(s23);
-      cacc = cacc + _mm_cvtsd_f64(_mm_unpackhi_pd(c23, c23));
-      sacc = sacc + _mm_cvtsd_f64(_mm_unpackhi_pd(s23, s23));
-    }
-  }
-  if (sums) *w.csum = cacc, *w.ssum = sacc;
-  sweep_scalar(d, Sweep{w.upd, om + j, th + j, cs + j, sn + j, w.csum, w.ssum}, n - j);
-}
-
-void sweep(const Drive& d, const Sweep& w, std::size_t n) {
-  if (use_vector_path())
-    sweep_avx2(d, w, n);
-  else
-    sweep_scalar(d, w, n);
+  for (; j + kWrapBlock * L <= n; j += kWrapBlock * L) sweep_block<V, kWrapBlock>(uv, w, j, cacc, sacc);
+  for (; j + L <= n; j += L) sweep_block<V, 1>(uv, w, j, cacc, sacc);
+  for (; j < n; ++j) sweep_block<double, 1>(u1, w, j, cacc, sacc);
+  if (w.csum) *w.csum = cacc, *w.ssum = sacc;
 }
 
 // The step's update: dtheta and theta1 from the phases th, with the cosines
 // and sines read from theta1 and dtheta, where each pair is overwritten.
-void step_update_scalar(const Drive& d, const StepCoeffs& k, const double* th, const double* om, double* theta1,
-                        double* dtheta, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) {
-    const double dth = update_one(d, k, theta1[j], dtheta[j], om[j]);
-    dtheta[j] = dth;
-    theta1[j] = advance_one(d, dth, th[j]);
+struct StepOut {
+  const double* th;
+  const double* om;
+  double* theta1;
+  double* dtheta;
+};
+
+template <class W, std::size_t K>
+DD_LANES_INLINE void step_block(const UpdateLanes<W>& u, const StepOut& o, std::size_t j) {
+  constexpr std::size_t L = lanes_of<W>;
+  W dth[K], x[K];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) {
+    const std::size_t i = j + k * L;
+    dth[k] = update_lanes(u, load<W>(o.theta1 + i), load<W>(o.dtheta + i), load<W>(o.om + i));
+    store(o.dtheta + i, dth[k]);
+    x[k] = load<W>(o.th + i);
   }
+  advance_block(u, dth, x);
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) store(o.theta1 + j + k * L, x[k]);
 }
 
-__attribute__((target("avx2,fma"))) void step_update_avx2(const Drive& d, const StepCoeffs& k, const double* th,
-                                                          const double* om, double* theta1, double* dtheta,
-                                                          std::size_t n) {
-  const bool driven = d.zeta != 0.0, wrap = d.wrap;
-  const __m256d sA = _mm256_set1_pd(k.sA), cA = _mm256_set1_pd(k.cA), K = _mm256_set1_pd(k.K);
-  const __m256d dt = _mm256_set1_pd(d.dt), zeta = _mm256_set1_pd(d.zeta);
-  const __m256d sps = _mm256_set1_pd(d.sin_psi), cps = _mm256_set1_pd(d.cos_psi);
+template <class V>
+DD_LANES_INLINE void step_run(const Drive& d, const StepCoeffs& k, const StepOut& out, std::size_t n) {
+  constexpr std::size_t L = lanes_of<V>;
+  const StepOut o = out;
+  const UpdateLanes<V> uv = update_lanes_of<V>(d, k);
+  const UpdateLanes<double> u1 = update_lanes_of<double>(d, k);
   std::size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    const __m256d c = _mm256_loadu_pd(theta1 + j), s = _mm256_loadu_pd(dtheta + j);
-    __m256d dth = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(sA, c), _mm256_mul_pd(cA, s)), K),
-                                _mm256_loadu_pd(om + j));
-    if (driven)
-      dth = _mm256_add_pd(dth, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(c, sps), _mm256_mul_pd(s, cps)), zeta));
-    __m256d x = _mm256_add_pd(_mm256_mul_pd(dt, dth), _mm256_loadu_pd(th + j));
-    if (wrap) x = wrap4(x);
-    _mm256_storeu_pd(dtheta + j, dth);
-    _mm256_storeu_pd(theta1 + j, x);
-  }
-  step_update_scalar(d, k, th + j, om + j, theta1 + j, dtheta + j, n - j);
+  for (; j + kWrapBlock * L <= n; j += kWrapBlock * L) step_block<V, kWrapBlock>(uv, o, j);
+  for (; j + L <= n; j += L) step_block<V, 1>(uv, o, j);
+  for (; j < n; ++j) step_block<double, 1>(u1, o, j);
 }
 
-void step_update(const Drive& d, const StepCoeffs& k, const double* th, const double* om, double* theta1,
-                 double* dtheta, std::size_t n) {
-  if (use_vector_path())
-    step_update_avx2(d, k, th, om, theta1, dtheta, n);
-  else
-    step_update_scalar(d, k, th, om, theta1, dtheta, n);
+void sweep_baseline(const Drive& d, const Sweep& w, std::size_t n) { sweep_run<double>(d, w, n); }
+void step_baseline(const Drive& d, const StepCoeffs& k, const StepOut& o, std::size_t n) {
+  step_run<double>(d, k, o, n);
+}
+
+#if DD_HAVE_AVX2_TIER
+DD_TARGET_AVX2_FMA void sweep_avx2(const Drive& d, const Sweep& w, std::size_t n) { sweep_run<D4>(d, w, n); }
+DD_TARGET_AVX2_FMA void step_avx2(const Drive& d, const StepCoeffs& k, const StepOut& o, std::size_t n) {
+  step_run<D4>(d, k, o, n);
+}
+#endif
+
+void sweep(const Drive& d, const Sweep& w, std::size_t n) {
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() >= CpuTier::avx2) return sweep_avx2(d, w, n);
+#endif
+  sweep_baseline(d, w, n);
+}
+
+void step_update(const Drive& d, const StepCoeffs& k, const StepOut& o, std::size_t n) {
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() >= CpuTier::avx2) return step_avx2(d, k, o, n);
+#endif
+  step_baseline(d, k, o, n);
 }
 
 // The threaded run goes through phases 0 .. n_steps (run_chunk_phases). In
@@ -248,7 +261,8 @@ Result<KuramotoStepResult> kuramoto_step(std::span<const double> theta, std::spa
   double sums[2] = {-0.0, -0.0};
   batch_sincos_sum(theta.data(), r.theta1.data(), r.dtheta.data(), N, sums);
   mean_field(sums[0], sums[1], N, r.R, r.Psi_r);
-  step_update(d, step_coeffs(d, r.R, r.Psi_r), theta.data(), omega.data(), r.theta1.data(), r.dtheta.data(), N);
+  step_update(d, step_coeffs(d, r.R, r.Psi_r), StepOut{theta.data(), omega.data(), r.theta1.data(), r.dtheta.data()},
+              N);
   return r;
 }
 

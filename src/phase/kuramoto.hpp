@@ -25,8 +25,8 @@ struct KuramotoRunResult {
   std::vector<double> R_hist, Psi_r_hist;  // entry t: phases entering step t
 };
 
-// Serial below 2048 oscillators or with a one-thread pool; otherwise one
-// scoped worker per chunk, and the chunk sums meet once per step.
+// Serial below 2048 oscillators or with a one-thread pool; otherwise in chunks
+// on the pool's threads, and the chunk sums meet once per step.
 Result<KuramotoRunResult> kuramoto_run(std::span<const double> theta, std::span<const double> omega,
                                        std::uint64_t n_steps, double dt, double k, double alpha, double zeta,
                                        double psi, bool wrap);

@@ -1,54 +1,66 @@
 // Small pieces shared by the phase-oscillator models: phase wrapping, the mean
 // field, and how a run splits its oscillators into chunks.
 #pragma once
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstddef>
+
+#include "base/lanes.hpp"
 
 namespace dd {
 
 inline constexpr double PHASE_PI = 3.141592653589793;
 inline constexpr double PHASE_TWO_PI = 6.283185307179586;
 
-// fmod(x + pi, 2pi) as an exact remainder with the dividend's sign, shifted
-// into [0, 2pi), minus pi. The common cases skip fmod: for |a| < 2pi the
-// remainder is a itself, and for 2pi <= |a| < 4pi it is a -/+ 2pi, which is
-// exact (Sterbenz). Everything else, NaN and infinities included, goes to fmod.
-inline double wrap_phase(double x) {
-  const double a = x + PHASE_PI;
-  double y;
-  const double abs_a = std::fabs(a);
-  if (abs_a < PHASE_TWO_PI)
-    y = a;
-  else if (abs_a < 2.0 * PHASE_TWO_PI)
-    y = a > 0.0 ? a - PHASE_TWO_PI : a + PHASE_TWO_PI;
-  else
-    y = std::fmod(a, PHASE_TWO_PI);
+// fmod(x + pi, 2pi), the exact remainder with the dividend's sign, shifted
+// into [0, 2pi), minus pi.
+inline double wrap_phase_far(double x) {
+  double y = std::fmod(x + PHASE_PI, PHASE_TWO_PI);
   if (y < 0.0) y = y + PHASE_TWO_PI;
   return y - PHASE_PI;
 }
 
-// wrap_phase on four lanes, the same bits lane by lane. Only for functions
-// compiled for AVX2.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d wrap4(__m256d x) {
-  const __m256d pi = _mm256_set1_pd(PHASE_PI), two_pi = _mm256_set1_pd(PHASE_TWO_PI);
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d a = _mm256_add_pd(x, pi);
-  const __m256d abs_a = _mm256_andnot_pd(sign, a);
-  const __m256d near = _mm256_cmp_pd(abs_a, _mm256_set1_pd(2.0 * PHASE_TWO_PI), _CMP_LT_OQ);
-  if (__builtin_expect(_mm256_movemask_pd(near) != 0xF, 0)) {
-    // Far out, NaN or infinite: the remainder itself, lane by lane.
-    alignas(32) double t[4];
-    _mm256_store_pd(t, x);
-    for (double& v : t) v = wrap_phase(v);
-    return _mm256_load_pd(t);
+// wrap_phase_far on the K groups of lanes x[0..K), in place. The common
+// cases skip fmod: for |a| < 2pi (a = x + pi) the remainder is a itself, and
+// for 2pi <= |a| < 4pi it is a -/+ 2pi, which is exact (Sterbenz). A block
+// with any other lane, NaN and infinities included, goes to fmod lane by
+// lane. One check per block keeps its cost off the common case.
+template <class V, std::size_t K>
+DD_LANES_INLINE void wrap_block(V (&x)[K]) {
+  V a[K];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) a[k] = x[k] + splat<V>(PHASE_PI);
+  auto near = abs_of(a[0]) < splat<V>(2.0 * PHASE_TWO_PI);
+#pragma GCC unroll 8
+  for (std::size_t k = 1; k < K; ++k) near = near & (abs_of(a[k]) < splat<V>(2.0 * PHASE_TWO_PI));
+  if (!all(near)) [[unlikely]] {
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+      if constexpr (std::is_same_v<V, double>) {
+        x[k] = wrap_phase_far(x[k]);
+      } else {
+        for (std::size_t i = 0; i < lanes_of<V>; ++i) x[k][i] = wrap_phase_far(x[k][i]);
+      }
+    }
+    return;
   }
-  const __m256d inside = _mm256_cmp_pd(abs_a, two_pi, _CMP_LT_OQ);
-  const __m256d shifted = _mm256_sub_pd(a, _mm256_or_pd(_mm256_and_pd(a, sign), two_pi));  // a -+ 2pi
-  __m256d y = _mm256_blendv_pd(shifted, a, inside);
-  y = _mm256_blendv_pd(y, _mm256_add_pd(y, two_pi), _mm256_cmp_pd(y, _mm256_setzero_pd(), _CMP_LT_OQ));
-  return _mm256_sub_pd(y, pi);
+  using B = BitsOf<V>;
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) {
+    const V two_pi_signed = from_bits<V>(bits_of(splat<V>(PHASE_TWO_PI)) | (bits_of(a[k]) & (B{} + INT64_MIN)));
+    V y = abs_of(a[k]) < splat<V>(PHASE_TWO_PI) ? a[k] : a[k] - two_pi_signed;
+    y = y < splat<V>(0.0) ? y + splat<V>(PHASE_TWO_PI) : y;
+    x[k] = y - splat<V>(PHASE_PI);
+  }
+}
+
+// Groups of lanes a loop hands to wrap_block at once.
+inline constexpr std::size_t kWrapBlock = 4;
+
+// wrap_phase_far(x), the common cases without fmod.
+inline double wrap_phase(double x) {
+  double b[1] = {x};
+  wrap_block(b);
+  return b[0];
 }
 
 // R and Psi of the mean field (1/n) * sum e^{i theta} from the summed cosines

@@ -1,134 +1,99 @@
-// Batched sine and cosine: scalar and AVX2+FMA paths with identical results.
+// Batched sine and cosine, one formula at every tier.
 #include "phase/sincos.hpp"
 
-#include <atomic>
-#include <cstdint>
-
+#include "base/lanes.hpp"
 #include "phase/sincos_kernel.hpp"
 
 namespace dd {
 namespace {
 
-using namespace sincos_kernel;
+using sincos_kernel::sincos_lanes;
 
-// Feature word: 0 until detected, then the feature bits with the top bit set.
-constexpr std::uint64_t FEAT_DETECTED = std::uint64_t{1} << 63;
-constexpr std::uint64_t FEAT_AVX2 = 1;
-constexpr std::uint64_t FEAT_FMA = 2;
-std::atomic<std::uint64_t> g_features{0};
+// The (cos, sin) pairs of each lane, in index order.
+DD_LANES_INLINE void lane_pairs(double c, double s, D2 (&p)[1]) { p[0] = D2{c, s}; }
+DD_LANES_INLINE void lane_pairs(D4 c, D4 s, D2 (&p)[4]) {
+  const D4 lo = unpack_lo(c, s), hi = unpack_hi(c, s);  // pairs 0 and 2, 1 and 3
+  p[0] = D2{lo[0], lo[1]};
+  p[1] = D2{hi[0], hi[1]};
+  p[2] = D2{lo[2], lo[3]};
+  p[3] = D2{hi[2], hi[3]};
+}
 
-std::uint64_t features() {
-  std::uint64_t f = g_features.load(std::memory_order_relaxed);
-  if (f != 0) return f;
-  // libgcc's check includes the OS having enabled the AVX register state.
-  __builtin_cpu_init();
-  f = FEAT_DETECTED;
-  if (__builtin_cpu_supports("avx2")) f |= FEAT_AVX2;
-  if (__builtin_cpu_supports("fma")) f |= FEAT_FMA;
-  g_features.store(f, std::memory_order_relaxed);  // racing detectors store the same value
-  return f;
+// One group of W's lanes at i: cosines and sines stored, and added to the P
+// running (cos, sin) sums in index order.
+template <class W, int P>
+DD_LANES_INLINE void sincos_group(const double* x, double* c, double* s, std::size_t i, D2* acc) {
+  W cv, sv;
+  sincos_lanes(load<W>(x + i), cv, sv);
+  store(c + i, cv);
+  store(s + i, sv);
+  if constexpr (P > 0) {
+    D2 pairs[lanes_of<W>];
+    lane_pairs(cv, sv, pairs);
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < lanes_of<W>; ++j)
+#pragma GCC unroll 2
+      for (int k = 0; k < P; ++k) acc[k] = acc[k] + pairs[j];
+  }
+}
+
+// Groups of V's lanes, then the rest one at a time; P pairs of sums
+// (acc[2k] += cos, acc[2k+1] += sin), P = 0 for none.
+template <class V, int P>
+DD_LANES_INLINE void sincos_run(const double* x, double* c, double* s, std::size_t n, double* acc) {
+  D2 a[P + 1];
+  for (int k = 0; k < P; ++k) a[k] = D2{acc[2 * k], acc[2 * k + 1]};
+  std::size_t i = 0;
+  for (; i + lanes_of<V> <= n; i += lanes_of<V>) sincos_group<V, P>(x, c, s, i, a);
+  for (; i < n; ++i) sincos_group<double, P>(x, c, s, i, a);
+  for (int k = 0; k < P; ++k) acc[2 * k] = a[k][0], acc[2 * k + 1] = a[k][1];
+}
+
+template <int P>
+void sincos_baseline(const double* x, double* c, double* s, std::size_t n, double* acc) {
+  sincos_run<double, P>(x, c, s, n, acc);
+}
+
+#if DD_HAVE_AVX2_TIER
+template <int P>
+DD_TARGET_AVX2_FMA void sincos_avx2(const double* x, double* c, double* s, std::size_t n, double* acc) {
+  sincos_run<D4, P>(x, c, s, n, acc);
+}
+#endif
+
+template <int P>
+void sincos_tiered(const double* x, double* c, double* s, std::size_t n, double* acc) {
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() >= CpuTier::avx2) return sincos_avx2<P>(x, c, s, n, acc);
+#endif
+  sincos_baseline<P>(x, c, s, n, acc);
 }
 
 }  // namespace
-
-bool cpu_has_avx2_fma() {
-  const std::uint64_t f = features();
-  return (f & (FEAT_AVX2 | FEAT_FMA)) == (FEAT_AVX2 | FEAT_FMA);
-}
-
-namespace {
-std::atomic<bool> g_vector_allowed{true};
-}
-
-void allow_vector_path(bool allowed) { g_vector_allowed.store(allowed, std::memory_order_relaxed); }
-
-bool use_vector_path() { return g_vector_allowed.load(std::memory_order_relaxed) && cpu_has_avx2_fma(); }
 
 void batch_sincos_scalar(const double* x, double* cos_out, double* sin_out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) sincos_one(x[i], cos_out + i, sin_out + i);
+  sincos_baseline<0>(x, cos_out, sin_out, n, nullptr);
 }
 
-__attribute__((target("avx2,fma"))) void batch_sincos_avx2(const double* x, double* cos_out, double* sin_out,
-                                                           std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256d xv = _mm256_loadu_pd(x + i);
-    __m256d c, s;
-    sincos4(xv, c, s);
-    _mm256_storeu_pd(cos_out + i, c);
-    _mm256_storeu_pd(sin_out + i, s);
-  }
-  batch_sincos_scalar(x + i, cos_out + i, sin_out + i, n - i);
+#if DD_HAVE_AVX2_TIER
+void batch_sincos_avx2(const double* x, double* cos_out, double* sin_out, std::size_t n) {
+  sincos_avx2<0>(x, cos_out, sin_out, n, nullptr);
 }
-
-namespace {
-
-// P pairs of running sums (cos, sin, cos, sin, ...) of the same terms.
-template <int P>
-void sincos_sums_scalar(const double* x, double* c, double* s, std::size_t n, double* acc) {
-  double a[2 * P];
-  for (int k = 0; k < 2 * P; ++k) a[k] = acc[k];
-  for (std::size_t i = 0; i < n; ++i) {
-    sincos_one(x[i], c + i, s + i);
-    for (int k = 0; k < P; ++k) {
-      a[2 * k] = a[2 * k] + c[i];
-      a[2 * k + 1] = a[2 * k + 1] + s[i];
-    }
-  }
-  for (int k = 0; k < 2 * P; ++k) acc[k] = a[k];
-}
-
-template <int P>
-__attribute__((target("avx2,fma"))) void sincos_sums_avx2(const double* x, double* c, double* s, std::size_t n,
-                                                          double* acc) {
-  double a[2 * P];
-  for (int k = 0; k < 2 * P; ++k) a[k] = acc[k];
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m256d cv, sv;
-    sincos4(_mm256_loadu_pd(x + i), cv, sv);
-    _mm256_storeu_pd(c + i, cv);
-    _mm256_storeu_pd(s + i, sv);
-    alignas(32) double tc[4], ts[4];
-    _mm256_store_pd(tc, cv);
-    _mm256_store_pd(ts, sv);
-    for (int j = 0; j < 4; ++j) {
-      for (int k = 0; k < P; ++k) {
-        a[2 * k] = a[2 * k] + tc[j];
-        a[2 * k + 1] = a[2 * k + 1] + ts[j];
-      }
-    }
-  }
-  for (int k = 0; k < 2 * P; ++k) acc[k] = a[k];
-  sincos_sums_scalar<P>(x + i, c + i, s + i, n - i, acc);
-}
-
-template <int P>
-void sincos_sums(const double* x, double* c, double* s, std::size_t n, double* acc) {
-  if (use_vector_path())
-    sincos_sums_avx2<P>(x, c, s, n, acc);
-  else
-    sincos_sums_scalar<P>(x, c, s, n, acc);
-}
-
-}  // namespace
+#endif
 
 void batch_sincos_sum(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[2]) {
-  sincos_sums<1>(x, cos_out, sin_out, n, acc);
+  sincos_tiered<1>(x, cos_out, sin_out, n, acc);
 }
 
 void batch_sincos_sum2(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[4]) {
-  sincos_sums<2>(x, cos_out, sin_out, n, acc);
+  sincos_tiered<2>(x, cos_out, sin_out, n, acc);
 }
 
 void batch_sincos(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out) {
   std::size_t n = x.size();
   if (cos_out.size() < n) n = cos_out.size();
   if (sin_out.size() < n) n = sin_out.size();
-  if (use_vector_path())
-    batch_sincos_avx2(x.data(), cos_out.data(), sin_out.data(), n);
-  else
-    batch_sincos_scalar(x.data(), cos_out.data(), sin_out.data(), n);
+  sincos_tiered<0>(x.data(), cos_out.data(), sin_out.data(), n, nullptr);
 }
 
 }  // namespace dd

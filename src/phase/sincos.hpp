@@ -1,9 +1,12 @@
 // Cosine and sine of a whole slice of phases: a pi/2 reduction and two short
-// minimax polynomials, without the math library. A scalar path and a 4-wide
-// AVX2+FMA path give the same bits; the vector one is chosen at run time.
+// minimax polynomials, without the math library. Nothing in it is specific to
+// the phase models, their only users. The scalar form and the avx2 tier's
+// 4-wide form give the same bits; the tier is chosen at run time.
 #pragma once
 #include <cstddef>
 #include <span>
+
+#include "base/cpu.hpp"
 
 namespace dd {
 
@@ -21,18 +24,11 @@ void batch_sincos_sum(const double* x, double* cos_out, double* sin_out, std::si
 // the whole population's. Same results as a separate pass of additions.
 void batch_sincos_sum2(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[4]);
 
-// The two paths, reachable directly for tests and benchmarks. The vector one
-// may only be called when cpu_has_avx2_fma() is true.
+// Each tier's form, reachable directly for tests and benchmarks. The avx2 one
+// may only run where cpu_detected_tier() is avx2.
 void batch_sincos_scalar(const double* x, double* cos_out, double* sin_out, std::size_t n);
+#if DD_HAVE_AVX2_TIER
 void batch_sincos_avx2(const double* x, double* cos_out, double* sin_out, std::size_t n);
-
-// AVX2 and FMA usable (processor and operating system); detected once.
-bool cpu_has_avx2_fma();
-
-// Whether the phase-oscillator loops take their AVX2 form: the processor has
-// it and it has not been switched off. The switch exists so tests can run
-// whole models on the scalar path; it never changes a result.
-bool use_vector_path();
-void allow_vector_path(bool allowed);
+#endif
 
 }  // namespace dd

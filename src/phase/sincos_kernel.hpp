@@ -1,11 +1,11 @@
-// The per-element sine/cosine kernel behind batch_sincos, for the few loops
-// that fuse it with their own work. Internal to the phase-oscillator code.
+// The sine/cosine formula behind batch_sincos, written once over a lane type
+// (double, or D4 in functions of the avx2 tier), for the loops that fuse it
+// with their own work.
 #pragma once
-#include <immintrin.h>
-
 #include <bit>
-#include <cmath>
 #include <cstdint>
+
+#include "base/lanes.hpp"
 
 namespace dd::sincos_kernel {
 
@@ -27,97 +27,69 @@ constexpr double C3 = bits(0x3EFA01A019C844F5);
 constexpr double C2 = bits(0xBF56C16C16C14F91);
 constexpr double C1 = bits(0x3FA555555555554B);
 constexpr double HALF_BELOW = bits(0x3FDFFFFFFFFFFFFF);  // largest double below 0.5
+constexpr double TWO_52 = 4503599627370496.0;
+constexpr double TWO_53 = 9007199254740992.0;
+constexpr double TWO_54 = 18014398509481984.0;
 constexpr double TWO_63 = 9223372036854775808.0;
 
-// n mod 4 of the saturating float-to-int64 conversion: NaN -> 0,
-// n >= 2^63 -> 2^63 - 1 (quadrant 3), n < -2^63 -> -2^63 (quadrant 0).
-inline unsigned quadrant(double n) {
-  if (n != n) return 0;
-  if (n >= TWO_63) return 3;
-  if (n < -TWO_63) return 0;
-  return static_cast<unsigned>(static_cast<std::uint64_t>(static_cast<std::int64_t>(n)) & 3u);
+// For a = y + copysign(HALF_BELOW, y), given as its magnitude and sign:
+// n = trunc(a), and q = the two low bits of n converted to int64 with
+// saturation (NaN -> 0, n >= 2^63 -> 2^63 - 1, n < -2^63 -> -2^63).
+//
+// No rounding instruction and no float-to-int64 conversion, neither of which
+// the lane types have: below 2^52, |a| + 2^52 rounds |a| to an integer in its
+// low mantissa bits, one too high where that went up; from 2^52 on |a| is an
+// integer already, and its value mod 4 sits in its low bits (shifted by one
+// from 2^53, zero from 2^54). A negative n takes q's two's complement.
+template <class V>
+DD_LANES_INLINE void truncate_quadrant(V mag, BitsOf<V> sign, V& n, BitsOf<V>& q) {
+  using B = BitsOf<V>;
+  const V shifted = mag + splat<V>(TWO_52);
+  V t = shifted - splat<V>(TWO_52);
+  const B up = mask_bits<V>(t > mag);
+  t = t - from_bits<V>(up & bits_of(splat<V>(1.0)));
+  const B low = bits_of(mag) & 3;
+  const B big_q = (low + (low & ~mask_bits<V>(mag < splat<V>(TWO_53)))) & mask_bits<V>(mag < splat<V>(TWO_54));
+  const auto small = mag < splat<V>(TWO_52);
+  n = from_bits<V>(bits_of(small ? t : mag) | sign);
+  const B q_mag = small ? bits_of(shifted) + up : big_q;
+  const B neg = mask_bits<V>(sign != 0);
+  q = (q_mag ^ neg) - neg;
 }
 
-// One element. __builtin_fma is the hardware instruction inside the AVX2
-// function this is inlined into, and libm's fma (hardware or correctly
-// rounded software) elsewhere; both round once.
-__attribute__((always_inline)) inline void sincos_one(double x, double* c_out, double* s_out) {
-  const double y = x * TWO_OVER_PI;
-  const double n = std::trunc(y + std::copysign(HALF_BELOW, y));
-  const double r = __builtin_fma(n, PIO2_LO, __builtin_fma(n, PIO2_HI, x));
-  const double z = r * r;
-  double p = __builtin_fma(z, S6, S5);
-  p = __builtin_fma(p, z, S4);
-  p = __builtin_fma(p, z, S3);
-  p = __builtin_fma(p, z, S2);
-  p = __builtin_fma(p, z, S1);
-  const double sin_r = __builtin_fma(r * z, p, r);
-  double q = __builtin_fma(z, C6, C5);
-  q = __builtin_fma(q, z, C4);
-  q = __builtin_fma(q, z, C3);
-  q = __builtin_fma(q, z, C2);
-  q = __builtin_fma(q, z, C1);
-  const double cos_r = __builtin_fma(q, z * z, __builtin_fma(z, -0.5, 1.0));
-  switch (quadrant(n)) {
-    case 0: *c_out = cos_r; *s_out = sin_r; break;
-    case 1: *c_out = -sin_r; *s_out = cos_r; break;
-    case 2: *c_out = -cos_r; *s_out = -sin_r; break;
-    default: *c_out = sin_r; *s_out = -cos_r; break;
-  }
-}
-
-// Four elements at once; the same bits as sincos_one lane by lane. Only for
-// functions compiled for AVX2+FMA.
-__attribute__((target("avx2,fma"), always_inline)) inline void sincos4(__m256d xv, __m256d& c, __m256d& s) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d two_over_pi = _mm256_set1_pd(TWO_OVER_PI);
-  const __m256d half = _mm256_set1_pd(HALF_BELOW);
-  const __m256d pio2_hi = _mm256_set1_pd(PIO2_HI);
-  const __m256d pio2_lo = _mm256_set1_pd(PIO2_LO);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d two = _mm256_set1_pd(2.0);
-  const __m256d three = _mm256_set1_pd(3.0);
-  const __m256d four = _mm256_set1_pd(4.0);
-  const __m256d quarter = _mm256_set1_pd(0.25);
-  const __m256d minus_half = _mm256_set1_pd(-0.5);
-  const __m256d two63 = _mm256_set1_pd(TWO_63);
-  const __m256d y = _mm256_mul_pd(xv, two_over_pi);
-  const __m256d addend = _mm256_or_pd(_mm256_and_pd(y, sign), half);
-  const __m256d nv = _mm256_round_pd(_mm256_add_pd(y, addend), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  const __m256d r = _mm256_fmadd_pd(nv, pio2_lo, _mm256_fmadd_pd(nv, pio2_hi, xv));
-  const __m256d z = _mm256_mul_pd(r, r);
-  __m256d p = _mm256_fmadd_pd(z, _mm256_set1_pd(S6), _mm256_set1_pd(S5));
-  p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S4));
-  p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S3));
-  p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S2));
-  p = _mm256_fmadd_pd(p, z, _mm256_set1_pd(S1));
-  const __m256d sin_r = _mm256_fmadd_pd(_mm256_mul_pd(r, z), p, r);
-  __m256d q = _mm256_fmadd_pd(z, _mm256_set1_pd(C6), _mm256_set1_pd(C5));
-  q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C4));
-  q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C3));
-  q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C2));
-  q = _mm256_fmadd_pd(q, z, _mm256_set1_pd(C1));
-  const __m256d cos_r = _mm256_fmadd_pd(q, _mm256_mul_pd(z, z), _mm256_fmadd_pd(z, minus_half, one));
-
-  // Quadrant without an int64 conversion: |n| mod 4 is exact in doubles
-  // (|n| - 4*floor(|n|/4)), then mirrored for negative n; n >= 2^63
-  // saturates to quadrant 3, and NaN, -inf and n <= -2^63 fall to 0
-  // because they match none of 1, 2, 3.
-  const __m256d a = _mm256_andnot_pd(sign, nv);
-  const __m256d fl = _mm256_round_pd(_mm256_mul_pd(a, quarter), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  const __m256d m = _mm256_sub_pd(a, _mm256_mul_pd(fl, four));
-  const __m256d neg = _mm256_cmp_pd(nv, zero, _CMP_LT_OQ);
-  __m256d qf = _mm256_blendv_pd(m, _mm256_sub_pd(four, m), neg);
-  qf = _mm256_blendv_pd(qf, three, _mm256_cmp_pd(nv, two63, _CMP_GE_OQ));
-  const __m256d q1 = _mm256_cmp_pd(qf, one, _CMP_EQ_OQ);
-  const __m256d q2 = _mm256_cmp_pd(qf, two, _CMP_EQ_OQ);
-  const __m256d q3 = _mm256_cmp_pd(qf, three, _CMP_EQ_OQ);
-  const __m256d swap = _mm256_or_pd(q1, q3);
-  const __m256d neg_c = _mm256_and_pd(_mm256_or_pd(q1, q2), sign);
-  const __m256d neg_s = _mm256_and_pd(_mm256_or_pd(q2, q3), sign);
-  c = _mm256_xor_pd(_mm256_blendv_pd(cos_r, sin_r, swap), neg_c);
-  s = _mm256_xor_pd(_mm256_blendv_pd(sin_r, cos_r, swap), neg_s);
+// cos x and sin x: a Cody-Waite reduction by pi/2 to r, two minimax
+// polynomials in r*r, and the quadrant's swap and signs. Every fma rounds once.
+template <class V>
+DD_LANES_INLINE void sincos_lanes(V x, V& c_out, V& s_out) {
+  using B = BitsOf<V>;
+  const V y = x * splat<V>(TWO_OVER_PI);
+  const B y_sign = bits_of(y) & (B{} + INT64_MIN);
+  // Rounded half away from zero: y + copysign(HALF_BELOW, y), truncated; the
+  // sum's magnitude is |y| + HALF_BELOW, its sign y's.
+  V n;
+  B q;
+  truncate_quadrant(abs_of(y) + splat<V>(HALF_BELOW), y_sign, n, q);
+  // y >= 2^63 exactly where the sum is: no double lies between 2^63 - 0.5 and 2^63.
+  q = (y >= splat<V>(TWO_63) ? B{} + 3 : q) & 3;
+  const V r = fma(n, splat<V>(PIO2_LO), fma(n, splat<V>(PIO2_HI), x));
+  const V z = r * r;
+  V p = fma(z, splat<V>(S6), splat<V>(S5));
+  p = fma(p, z, splat<V>(S4));
+  p = fma(p, z, splat<V>(S3));
+  p = fma(p, z, splat<V>(S2));
+  p = fma(p, z, splat<V>(S1));
+  const V sin_r = fma(r * z, p, r);
+  V k = fma(z, splat<V>(C6), splat<V>(C5));
+  k = fma(k, z, splat<V>(C4));
+  k = fma(k, z, splat<V>(C3));
+  k = fma(k, z, splat<V>(C2));
+  k = fma(k, z, splat<V>(C1));
+  const V cos_r = fma(k, z * z, fma(z, splat<V>(-0.5), splat<V>(1.0)));
+  // Quadrants 1 and 3 swap the two; cos is negated in 1 and 2, sin in 2 and 3.
+  const auto swap = (q & 1) == 1;
+  const B neg_c = ((q + 1) & 2) << 62, neg_s = (q & 2) << 62;
+  c_out = from_bits<V>(bits_of(swap ? sin_r : cos_r) ^ neg_c);
+  s_out = from_bits<V>(bits_of(swap ? cos_r : sin_r) ^ neg_s);
 }
 
 }  // namespace dd::sincos_kernel

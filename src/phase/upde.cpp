@@ -1,8 +1,6 @@
 // UPDE tick and run: layer mean fields, inter-layer coupling, Euler update.
 #include "phase/upde.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -13,11 +11,12 @@
 
 #include "base/array2.hpp"  // checked_elements
 #include "base/buffer.hpp"
+#include "base/cpu.hpp"
+#include "base/lanes.hpp"
 #include "base/numfmt.hpp"
 #include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"
-#include "phase/workers.hpp"
 
 namespace dd {
 
@@ -128,44 +127,72 @@ void par_batch_sincos(const double* x, double* c, double* s, std::size_t n) {
   });
 }
 
-// dtheta_i = ((cos_i * A) + omega_i) - sin_i * B, theta1_i = dt * dtheta_i + theta_i.
-void update_piece_scalar(double a, double b, double dt, bool wrap, const double* th, const double* om,
-                         const double* cs, const double* sn, double* theta1, double* dtheta, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double dth = ((cs[i] * a) + om[i]) - sn[i] * b;
-    double x = dt * dth + th[i];
-    if (wrap) x = wrap_phase(x);
-    dtheta[i] = dth;
-    theta1[i] = x;
+// One layer's piece of the update: dtheta_i = ((cos_i * A) + omega_i) - sin_i * B,
+// theta1_i = dt * dtheta_i + theta_i, wrapped if asked. theta1 may be th
+// (updated in place); dtheta may be null (not kept).
+struct UpdatePiece {
+  double a, b, dt;
+  bool wrap;
+  const double* th;
+  const double* om;
+  const double* cs;
+  const double* sn;
+  double* theta1;
+  double* dtheta;
+};
+
+// a, b and dt broadcast once per piece.
+template <class W>
+struct UpdateLanes {
+  W a, b, dt;
+};
+
+template <class W, std::size_t K>
+DD_LANES_INLINE void update_block(const UpdatePiece& p, const UpdateLanes<W>& u, std::size_t i) {
+  constexpr std::size_t L = lanes_of<W>;
+  W x[K];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) {
+    const std::size_t e = i + k * L;
+    const W dth = ((load<W>(p.cs + e) * u.a) + load<W>(p.om + e)) - load<W>(p.sn + e) * u.b;
+    if (p.dtheta) store(p.dtheta + e, dth);
+    x[k] = u.dt * dth + load<W>(p.th + e);
   }
+  if (p.wrap) wrap_block(x);
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) store(p.theta1 + i + k * L, x[k]);
 }
 
-__attribute__((target("avx2,fma"))) void update_piece_avx2(double a, double b, double dt, bool wrap,
-                                                           const double* th, const double* om, const double* cs,
-                                                           const double* sn, double* theta1, double* dtheta,
-                                                           std::size_t n) {
-  const __m256d av = _mm256_set1_pd(a), bv = _mm256_set1_pd(b), dtv = _mm256_set1_pd(dt);
+template <class V>
+DD_LANES_INLINE void update_run(const UpdatePiece& piece, std::size_t n) {
+  constexpr std::size_t L = lanes_of<V>;
+  const UpdatePiece p = piece;
+  const UpdateLanes<V> uv{splat<V>(p.a), splat<V>(p.b), splat<V>(p.dt)};
+  const UpdateLanes<double> u1{p.a, p.b, p.dt};
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256d dth = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(cs + i), av), _mm256_loadu_pd(om + i)),
-                                      _mm256_mul_pd(_mm256_loadu_pd(sn + i), bv));
-    __m256d x = _mm256_add_pd(_mm256_mul_pd(dtv, dth), _mm256_loadu_pd(th + i));
-    if (wrap) x = wrap4(x);
-    _mm256_storeu_pd(dtheta + i, dth);
-    _mm256_storeu_pd(theta1 + i, x);
-  }
-  update_piece_scalar(a, b, dt, wrap, th + i, om + i, cs + i, sn + i, theta1 + i, dtheta + i, n - i);
+  for (; i + kWrapBlock * L <= n; i += kWrapBlock * L) update_block<V, kWrapBlock>(p, uv, i);
+  for (; i + L <= n; i += L) update_block<V, 1>(p, uv, i);
+  for (; i < n; ++i) update_block<double, 1>(p, u1, i);
+}
+
+void update_piece_baseline(const UpdatePiece& p, std::size_t n) { update_run<double>(p, n); }
+
+#if DD_HAVE_AVX2_TIER
+DD_TARGET_AVX2_FMA void update_piece_avx2(const UpdatePiece& p, std::size_t n) { update_run<D4>(p, n); }
+#endif
+
+void update_piece(const UpdatePiece& p, std::size_t n) {
+#if DD_HAVE_AVX2_TIER
+  if (cpu_tier() >= CpuTier::avx2) return update_piece_avx2(p, n);
+#endif
+  update_piece_baseline(p, n);
 }
 
 void update_range(const UpdeModel& m, const double* theta, const double* cs, const double* sn, const double* A,
                   const double* B, double* theta1, double* dtheta, std::size_t begin, std::size_t end) {
   const double* om = m.omega.data();
-  const bool vec = use_vector_path();
   for_layer_pieces(m.offsets, begin, end, [&](std::size_t l, std::size_t b, std::size_t e) {
-    if (vec)
-      update_piece_avx2(A[l], B[l], m.dt, m.wrap, theta + b, om + b, cs + b, sn + b, theta1 + b, dtheta + b, e - b);
-    else
-      update_piece_scalar(A[l], B[l], m.dt, m.wrap, theta + b, om + b, cs + b, sn + b, theta1 + b, dtheta + b, e - b);
+    update_piece({A[l], B[l], m.dt, m.wrap, theta + b, om + b, cs + b, sn + b, theta1 + b, dtheta + b}, e - b);
   });
 }
 
@@ -416,14 +443,12 @@ void advance_chunk(RunShared& sh, std::size_t j) {
   double* vacc = sh.pv.data() + j * sh.row;
   std::fill(vacc, vacc + m.L, 0.0);
   for (const auto& p : sh.pieces[j]) {
-    const double a = sh.A[p.l], b = sh.B[p.l];
+    // In place, dtheta not kept.
+    update_piece({sh.A[p.l], sh.B[p.l], m.dt, m.wrap, th + p.b, om + p.b, sh.cs + p.b, sh.sn + p.b, th + p.b, nullptr},
+                 p.e - p.b);
+    if (grouped) continue;
     double v = 0.0;
-    for (std::size_t i = p.b; i < p.e; ++i) {
-      double x = (((sh.cs[i] * a) + om[i]) - sh.sn[i] * b) * m.dt + th[i];
-      if (m.wrap) x = wrap_phase(x);
-      th[i] = x;
-      if (!grouped) v = (1.0 - std::cos(x - m.psi_global)) + v;
-    }
+    for (std::size_t i = p.b; i < p.e; ++i) v = (1.0 - std::cos(th[i] - m.psi_global)) + v;
     vacc[p.l] = v;
   }
   if (grouped) {

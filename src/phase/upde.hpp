@@ -51,14 +51,14 @@ struct UpdeRunResult {
   std::vector<double> V_global_hist;
 };
 
-// Serial below 4096 oscillators or with a one-thread pool; otherwise one
-// scoped worker per chunk, and the chunk sums meet twice per step.
+// Serial below 4096 oscillators or with a one-thread pool; otherwise in chunks
+// on the pool's threads, and the chunk sums meet twice per step.
 Result<UpdeRunResult> upde_run(std::span<const double> theta, std::span<const double> omega,
                                std::span<const std::uint64_t> offsets, std::span<const double> k,
                                std::span<const double> alpha, std::span<const double> zeta, double dt,
                                double psi_global, double gain, double pac_gamma, bool wrap, std::uint64_t n_steps);
 
-// Oscillator count from which the tick uses the pool and the run its workers,
+// Oscillator count from which the tick and the run use the pool's threads,
 // and the smallest chunk a pooled pass of the tick hands out.
 inline constexpr std::size_t UPDE_PARALLEL_MIN = 4096;
 inline constexpr std::size_t UPDE_POOL_MIN_CHUNK = 512;

@@ -1,6 +1,8 @@
-// Phase-oscillator kernels: batched sine/cosine per path, the Kuramoto step,
+// Phase-oscillator kernels: batched sine/cosine, the Kuramoto step, a serial
+// Kuramoto run and a serial UPDE tick at each vector tier (bench_tiers.py);
 // the Kuramoto and UPDE runs per oscillator-step on this process's pool size,
-// and what a phase of a threaded run costs with nothing to compute.
+// short threaded runs per call, and what a phase of a threaded run costs with
+// nothing to compute.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -10,7 +12,7 @@
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"
 #include "phase/upde.hpp"
-#include "phase/workers.hpp"
+#include "tiers.hpp"
 
 namespace {
 
@@ -22,33 +24,67 @@ std::vector<double> phases(std::size_t n, std::uint64_t seed) {
   return v;
 }
 
-void BM_SinCosScalar(benchmark::State& st) {
-  const auto n = static_cast<std::size_t>(st.range(0));
-  auto x = phases(n, 1);
-  std::vector<double> c(n), s(n);
-  for (auto _ : st) {
-    dd::batch_sincos_scalar(x.data(), c.data(), s.data(), n);
-    benchmark::DoNotOptimize(c.data());
-  }
-  st.SetItemsProcessed(st.iterations() * st.range(0));
+auto per_item(std::int64_t n) {
+  return [n](benchmark::internal::Benchmark* b) { b->Arg(n); };
 }
-BENCHMARK(BM_SinCosScalar)->Arg(4096);
 
-void BM_SinCosAvx2(benchmark::State& st) {
-  if (!dd::cpu_has_avx2_fma()) {
-    st.SkipWithError("no AVX2+FMA");
-    return;
-  }
-  const auto n = static_cast<std::size_t>(st.range(0));
-  auto x = phases(n, 1);
-  std::vector<double> c(n), s(n);
-  for (auto _ : st) {
-    dd::batch_sincos_avx2(x.data(), c.data(), s.data(), n);
-    benchmark::DoNotOptimize(c.data());
-  }
-  st.SetItemsProcessed(st.iterations() * st.range(0));
-}
-BENCHMARK(BM_SinCosAvx2)->Arg(4096);
+const dd_bench::TierRegistration sincos_tiers(
+    "BM_SinCos",
+    [](benchmark::State& st) {
+      const auto n = static_cast<std::size_t>(st.range(0));
+      auto x = phases(n, 1);
+      std::vector<double> c(n), s(n);
+      for (auto _ : st) {
+        dd::batch_sincos(x, c, s);
+        benchmark::DoNotOptimize(c.data());
+      }
+      st.SetItemsProcessed(st.iterations() * st.range(0));
+    },
+    per_item(4096));
+
+const dd_bench::TierRegistration step_tiers(
+    "BM_KuramotoStepTier",
+    [](benchmark::State& st) {
+      const auto n = static_cast<std::size_t>(st.range(0));
+      auto th = phases(n, 2), om = phases(n, 3);
+      for (auto _ : st) {
+        auto r = dd::kuramoto_step(th, om, 0.01, 1.5, 0.2, 0.3, 0.1, true);
+        benchmark::DoNotOptimize(r.value().theta1.data());
+      }
+      st.SetItemsProcessed(st.iterations() * st.range(0));
+    },
+    per_item(10000));
+
+// Below the thread threshold: the serial sweep, steps and sums fused.
+const dd_bench::TierRegistration run_tiers(
+    "BM_KuramotoSerialRun",
+    [](benchmark::State& st) {
+      const auto n = static_cast<std::size_t>(st.range(0));
+      const std::uint64_t steps = 20;
+      auto th = phases(n, 2), om = phases(n, 3);
+      for (auto _ : st) {
+        auto r = dd::kuramoto_run(th, om, steps, 0.01, 1.5, 0.2, 0.3, 0.1, true);
+        benchmark::DoNotOptimize(r.value().theta_final.data());
+      }
+      st.SetItemsProcessed(st.iterations() * st.range(0) * static_cast<std::int64_t>(steps));
+    },
+    per_item(2000));
+
+// Below the pool threshold: sine/cosine with layer sums, the update, V.
+const dd_bench::TierRegistration tick_tiers(
+    "BM_UpdeSerialTick",
+    [](benchmark::State& st) {
+      const auto n = static_cast<std::size_t>(st.range(0));
+      auto th = phases(n, 2), om = phases(n, 3);
+      const std::vector<std::uint64_t> off{0, n / 4, n / 2, n};
+      std::vector<double> k(9, 1.0), al(9, 0.1), ze(3, 0.1);
+      for (auto _ : st) {
+        auto r = dd::upde_tick(th, om, off, 0.01, 0.0, 1.0, 0.2, k, al, ze, true);
+        benchmark::DoNotOptimize(r.value().theta1.data());
+      }
+      st.SetItemsProcessed(st.iterations() * st.range(0));
+    },
+    per_item(4000));
 
 void BM_KuramotoStep(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
@@ -61,13 +97,13 @@ void BM_KuramotoStep(benchmark::State& st) {
 }
 BENCHMARK(BM_KuramotoStep)->Arg(10000)->Arg(1000000);
 
-// One worker per CPU of the pool and empty sweeps: the synchronisation alone.
+// One chunk per CPU of the pool and empty sweeps: the synchronisation alone.
 void BM_ChunkPhases(benchmark::State& st) {
-  const std::size_t workers = dd::pool_thread_count();
+  const std::size_t chunks = dd::pool_thread_count();
   const std::uint64_t phases = 20000;
   auto sweep = [](std::size_t, std::uint64_t) {};
   auto close = [](std::uint64_t) {};
-  for (auto _ : st) dd::run_chunk_phases(workers, phases, sweep, close);
+  for (auto _ : st) dd::run_chunk_phases(chunks, phases, sweep, close);
   st.counters["ns_per_phase"] =
       benchmark::Counter(static_cast<double>(st.iterations() * phases), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -75,7 +111,7 @@ BENCHMARK(BM_ChunkPhases)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_KuramotoRun(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
-  const std::uint64_t steps = 20;
+  const auto steps = static_cast<std::uint64_t>(st.range(1));
   auto th = phases(n, 2), om = phases(n, 3);
   for (auto _ : st) {
     auto r = dd::kuramoto_run(th, om, steps, 0.01, 1.5, 0.2, 0.0, 0.0, true);
@@ -83,11 +119,14 @@ void BM_KuramotoRun(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * st.range(0) * static_cast<std::int64_t>(steps));
 }
-BENCHMARK(BM_KuramotoRun)->Arg(1000)->Arg(100000)->Arg(1000000)->UseRealTime();
+// Long runs per oscillator-step; short threaded runs (a few steps from the
+// threshold up) per call, where starting threads would dominate.
+BENCHMARK(BM_KuramotoRun)->Args({1000, 20})->Args({100000, 20})->Args({1000000, 20})->UseRealTime();
+BENCHMARK(BM_KuramotoRun)->Args({2048, 5})->Args({10000, 5})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_UpdeRun(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
-  const std::uint64_t steps = 10;
+  const auto steps = static_cast<std::uint64_t>(st.range(1));
   auto th = phases(n, 2), om = phases(n, 3);
   const std::vector<std::uint64_t> off{0, n / 4, n / 2, n};
   std::vector<double> k(9, 1.0), al(9, 0.1), ze(3, 0.1);
@@ -97,7 +136,8 @@ void BM_UpdeRun(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * st.range(0) * static_cast<std::int64_t>(steps));
 }
-BENCHMARK(BM_UpdeRun)->Arg(100000)->Arg(1000000)->UseRealTime();
+BENCHMARK(BM_UpdeRun)->Args({100000, 10})->Args({1000000, 10})->UseRealTime();
+BENCHMARK(BM_UpdeRun)->Args({4096, 5})->Args({10000, 5})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "phase/kuramoto.hpp"
 #include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
@@ -263,27 +264,45 @@ TEST(KuramotoRun, SerialRunRepeatsTheStepBitForBit) {
   }
 }
 
-TEST(Runs, ScalarAndVectorPathsGiveTheSameRuns) {
-  if (!dd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2+FMA on this processor";
-  // Phases that leave [-pi, pi) by more than 2pi take the remainder route.
-  Vec th0 = random_vec(5003, -3.0, 3.0, 11), om = random_vec(5003, -400.0, 400.0, 12);
-  auto runs = [&] {
+TEST(Runs, EveryTierGivesTheSameSteps) {
+  // Phases that leave [-pi, pi) by more than 2pi take the remainder route;
+  // short lengths leave every tail, 1500 runs serially, 5003 on the threads
+  // (or serially on one CPU) and through the pool in the tick.
+  const Vec th0 = random_vec(5003, -3.0, 3.0, 11), om = random_vec(5003, -400.0, 400.0, 12);
+  auto outputs = [&] {
     std::vector<Vec> out;
-    for (std::size_t N : {1500u, 5003u}) {
+    for (std::size_t N : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 1500u, 5003u}) {
       const Vec th(th0.begin(), th0.begin() + N), o(om.begin(), om.begin() + N);
-      auto r = dd::kuramoto_run(th, o, 6, 0.03, 1.2, 0.1, 0.5, 0.2, true);
-      out.push_back(r.value().theta_final);
-      out.push_back(r.value().R_hist);
-      const std::vector<std::uint64_t> off{0, N / 3, N};
-      auto u = dd::upde_run(th, o, off, Vec{1, 2, 3, 4}, Vec{0.1, 0, 0, 0.2}, Vec{0.3, 0}, 0.03, 0.5, 1, 0.2, true, 4);
-      out.push_back(u.value().theta_final);
-      out.push_back(u.value().V_layer_hist);
+      for (bool wrap : {true, false}) {
+        for (double zeta : {0.0, 0.5}) {
+          auto r = dd::kuramoto_run(th, o, 6, 0.03, 1.2, 0.1, zeta, 0.2, wrap);
+          out.push_back(r.value().theta_final);
+          out.push_back(r.value().R_hist);
+          auto st = dd::kuramoto_step(th, o, 0.03, 1.2, 0.1, zeta, 0.2, wrap);
+          out.push_back(st.value().theta1);
+          out.push_back(st.value().dtheta);
+          out.push_back({st.value().R, st.value().Psi_r});
+        }
+        const std::vector<std::uint64_t> off{0, N / 3, N};
+        const Vec k{1, 2, 3, 4}, al{0.1, 0, 0, 0.2}, ze{0.3, 0};
+        auto u = dd::upde_run(th, o, off, k, al, ze, 0.03, 0.5, 1, 0.2, wrap, 4);
+        out.push_back(u.value().theta_final);
+        out.push_back(u.value().V_layer_hist);
+        out.push_back(u.value().R_layer_hist);
+        auto tk = dd::upde_tick(th, o, off, 0.03, 0.5, 1, 0.2, k, al, ze, wrap);
+        out.push_back(tk.value().theta1);
+        out.push_back(tk.value().dtheta);
+        out.push_back(tk.value().V_layer);
+      }
     }
     return out;
   };
-  const auto vec = runs();
-  dd::allow_vector_path(false);
-  const auto scalar = runs();
-  dd::allow_vector_path(true);
-  for (std::size_t i = 0; i < vec.size(); ++i) expect_same_bits(vec[i], scalar[i], "run output");
+  std::vector<std::vector<Vec>> per_tier;
+  for (dd::CpuTier t : dd::kAllCpuTiers) {
+    dd::cap_cpu_tier(t);
+    per_tier.push_back(outputs());
+  }
+  dd::cap_cpu_tier(dd::CpuTier::avx2);
+  for (std::size_t t = 1; t < per_tier.size(); ++t)
+    for (std::size_t i = 0; i < per_tier[0].size(); ++i) expect_same_bits(per_tier[t][i], per_tier[0][i], "run output");
 }

@@ -1,5 +1,5 @@
-// Batched sine/cosine: the scalar and AVX2 paths agree to the bit, and both
-// stay within 2 ulp of the long-double library values.
+// Batched sine/cosine: every tier agrees with the scalar form to the bit, and
+// the results stay within 2 ulp of the long-double library values.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "phase/sincos.hpp"
 
 namespace {
@@ -40,6 +42,7 @@ std::vector<double> hard_inputs() {
   return v;
 }
 
+#if DD_HAVE_AVX2_TIER
 std::vector<double> random_inputs(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 g(seed);
   std::vector<double> v(n);
@@ -65,17 +68,63 @@ void expect_paths_agree(const std::vector<double>& x) {
     ASSERT_EQ(bits_of(s1[i]), bits_of(s2[i])) << "sin x=" << x[i] << " bits " << std::hex << bits_of(x[i]);
   }
 }
+#endif
 
 }  // namespace
 
+#if DD_HAVE_AVX2_TIER
 TEST(BatchSinCos, VectorPathGivesScalarBits) {
-  if (!dd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2+FMA on this processor";
+  if (dd::cpu_detected_tier() < dd::CpuTier::avx2) GTEST_SKIP() << "no AVX2+FMA on this processor";
   expect_paths_agree(hard_inputs());
   expect_paths_agree(random_inputs(3'000'000, 12345));
   // Every slice length of the 4-wide loop and its tail, at every offset.
   const auto x = hard_inputs();
   for (std::size_t len = 0; len <= 9; ++len)
     for (std::size_t off = 0; off + len <= 40; ++off) expect_paths_agree(std::vector<double>(x.begin() + off, x.begin() + off + len));
+}
+#endif
+
+// The public entry points at each tier, with and without running sums:
+// outputs, sums and untouched elements all equal the scalar form's.
+TEST(BatchSinCos, EveryTierGivesScalarBitsThroughEveryEntryPoint) {
+  std::vector<double> x = hard_inputs();
+  const std::size_t hard = x.size();
+  std::mt19937_64 g(99);
+  std::uniform_real_distribution<double> u(-50.0, 50.0);
+  for (int i = 0; i < 2000; ++i) x.push_back(u(g));
+  for (std::size_t len = 0; len <= 9; ++len) {
+    // Specials, then ordinary phases, whose sums show any change of order.
+    for (std::size_t off : {std::size_t{0}, std::size_t{5}, std::size_t{11}, hard - 4, hard + 3, hard + 1000}) {
+      const std::span<const double> in(x.data() + off, len);
+      std::vector<double> c_ref(len + 1, 7.0), s_ref(len + 1, 7.0);
+      dd::batch_sincos_scalar(in.data(), c_ref.data(), s_ref.data(), len);
+      double sums_ref[4] = {-0.0, -0.0, 0.5, -1.5};
+      for (std::size_t i = 0; i < len; ++i) {
+        for (int k = 0; k < 2; ++k) sums_ref[2 * k] += c_ref[i], sums_ref[2 * k + 1] += s_ref[i];
+      }
+      for (dd::CpuTier t : dd::kAllCpuTiers) {
+        dd::cap_cpu_tier(t);
+        std::vector<double> c(len + 1, 7.0), s(len + 1, 7.0), c1(len), s1(len), c2(len), s2(len);
+        dd::batch_sincos(in, std::span(c).first(len), std::span(s).first(len));
+        double one[2] = {-0.0, -0.0}, two[4] = {-0.0, -0.0, 0.5, -1.5};
+        dd::batch_sincos_sum(in.data(), c1.data(), s1.data(), len, one);
+        dd::batch_sincos_sum2(in.data(), c2.data(), s2.data(), len, two);
+        for (std::size_t i = 0; i <= len; ++i) {
+          ASSERT_EQ(bits_of(c[i]), bits_of(c_ref[i])) << dd::cpu_tier_name(t) << " len " << len << " i " << i;
+          ASSERT_EQ(bits_of(s[i]), bits_of(s_ref[i])) << dd::cpu_tier_name(t) << " len " << len << " i " << i;
+        }
+        for (std::size_t i = 0; i < len; ++i) {
+          for (const auto* out : {&c1, &c2}) ASSERT_EQ(bits_of((*out)[i]), bits_of(c_ref[i]));
+          for (const auto* out : {&s1, &s2}) ASSERT_EQ(bits_of((*out)[i]), bits_of(s_ref[i]));
+        }
+        // Which NaN a sum of NaNs carries is the compiler's choice of operand order.
+        auto sum_bits = [](double v) { return std::isnan(v) ? bits_of(NAN) : bits_of(v); };
+        for (int k = 0; k < 2; ++k) ASSERT_EQ(sum_bits(one[k]), sum_bits(sums_ref[k])) << dd::cpu_tier_name(t) << len;
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(sum_bits(two[k]), sum_bits(sums_ref[k])) << dd::cpu_tier_name(t) << len;
+      }
+      dd::cap_cpu_tier(dd::CpuTier::avx2);
+    }
+  }
 }
 
 TEST(BatchSinCos, WithinTwoUlpOfLibraryUpToFifty) {

@@ -1,14 +1,21 @@
-// The data-parallel pool and the scoped workers: every chunk exactly once,
-// a pool that works again after fork, chunk phases that close in order while
-// idle workers take unclaimed chunks, and failures that end a run without
-// leaving any worker stuck waiting.
+// The data-parallel pool: every chunk exactly once, a pool that works again
+// after fork, chunk phases that close in order on the pool's own threads
+// while idle ones take unclaimed chunks, and failures that end a run without
+// leaving any thread stuck waiting.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,7 +23,34 @@
 
 #include "base/error.hpp"
 #include "phase/pool.hpp"
-#include "phase/workers.hpp"
+
+namespace {
+
+// Runs body in a forked child; its exit code is the verdict (0: pass).
+int in_child(int (*body)()) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+void busy_for(std::chrono::microseconds t) {
+  const auto end = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+}  // namespace
 
 TEST(Pool, SizeIsTheAffinityCount) {
   EXPECT_GE(dd::pool_thread_count(), 1u);
@@ -56,78 +90,145 @@ TEST(Pool, JobsFromSeveralThreadsDoNotMix) {
 TEST(Pool, ForkedChildBuildsItsOwnPool) {
   std::atomic<long> warm{0};
   dd::pool_parallel_for(10000, 100, [&](std::size_t b, std::size_t e) { warm.fetch_add(static_cast<long>(e - b)); });
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The parent's helper threads do not exist here; a job must still finish.
+  auto sweep = [](std::size_t, std::uint64_t) {};
+  auto close = [](std::uint64_t) {};
+  dd::run_chunk_phases(dd::pool_thread_count(), 10, sweep, close);
+  // The parent's helper threads do not exist in the child; its jobs must still finish.
+  EXPECT_EQ(in_child([] {
+              std::atomic<long> sum{0};
+              dd::pool_parallel_for(100000, 100,
+                                    [&](std::size_t b, std::size_t e) { sum.fetch_add(static_cast<long>(e - b)); });
+              std::atomic<long> swept{0};
+              auto count = [&](std::size_t, std::uint64_t) { swept.fetch_add(1); };
+              auto none = [](std::uint64_t) {};
+              dd::run_chunk_phases(dd::pool_thread_count(), 50, count, none);
+              const long T = static_cast<long>(dd::pool_thread_count());
+              return sum.load() == 100000 && swept.load() == 50 * T ? 0 : 1;
+            }),
+            0);
+}
+
+TEST(Pool, RunThatCannotStartItsHelpersFailsAndALaterOneStartsThem) {
+  if (dd::affinity_cpu_count() < 2) GTEST_SKIP() << "needs at least two CPUs";
+  // In a child, whose pool is created only now: under an address-space limit
+  // that leaves no room for a thread stack, no helper starts. A loop still
+  // completes on the caller; a run refuses to begin. With the limit lifted,
+  // the next run starts the helper it lacks.
+  const int verdict = in_child([] {
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    long vm_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;)
+      if (key == "VmSize:") status >> vm_kib;
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(vm_kib + 1024) * 1024;
+    if (vm_kib == 0 || setrlimit(RLIMIT_AS, &tight) != 0) return 10;
+    // The C library keeps the stacks of the parent's threads for reuse: park
+    // threads on them until no more can start.
+    std::atomic<bool> release{false};
+    std::vector<std::thread> parked;
+    for (bool room = true; room && parked.size() < 1000;) {
+      try {
+        parked.emplace_back([&release] { release.wait(false); });
+      } catch (const std::system_error&) {
+        room = false;
+      }
+    }
     std::atomic<long> sum{0};
-    dd::pool_parallel_for(100000, 100, [&](std::size_t b, std::size_t e) { sum.fetch_add(static_cast<long>(e - b)); });
-    _exit(sum.load() == 100000 && dd::pool_thread_count() >= 1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(ScopedWorkers, BarrierSeparatesSteps) {
-  // Each step every worker writes its slot, waits, and reads all slots: a
-  // missing wait would show a slot from the wrong step.
-  const std::size_t n = 6, steps = 500;
-  std::vector<std::atomic<long>> slot(n);
-  std::atomic<int> errors{0};
-  dd::run_scoped_workers(n, [&](std::size_t j, dd::WorkerSync& sync) {
-    for (long t = 0; t < static_cast<long>(steps); ++t) {
-      slot[j].store(t);
-      if (!sync.wait()) return;
-      for (std::size_t r = 0; r < n; ++r)
-        if (slot[r].load() != t) errors.fetch_add(1);
-      if (!sync.wait()) return;
-    }
-  });
-  EXPECT_EQ(errors.load(), 0);
-}
-
-TEST(ScopedWorkers, SpawnFailureAbortsStartedWorkersAndReports) {
-  std::atomic<int> bodies_run{0};
-  auto failing_third = [](std::size_t j, std::function<void()> fn) -> std::thread {
-    if (j == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(fn));
-  };
-  try {
-    dd::run_scoped_workers(
-        4,
-        [&](std::size_t, dd::WorkerSync& sync) {
-          bodies_run.fetch_add(1);
-          sync.wait();  // would hang for ever with only two of four workers
-        },
-        failing_third);
-    FAIL() << "expected an internal failure";
-  } catch (const dd::InternalError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("failed to spawn thread: ", 0), 0u) << e.what();
-    EXPECT_NE(std::string(e.what()).find("os error 11"), std::string::npos) << e.what();
-  }
-  EXPECT_EQ(bodies_run.load(), 0);
-}
-
-TEST(ScopedWorkers, FailingWorkerReleasesTheOthers) {
-  for (std::size_t failing : {0u, 3u}) {
-    std::atomic<int> finished{0};
+    dd::pool_parallel_for(1000, 10, [&](std::size_t b, std::size_t e) { sum.fetch_add(static_cast<long>(e - b)); });
+    if (sum.load() != 1000) return 11;
+    std::atomic<int> swept{0};
+    auto count = [&](std::size_t, std::uint64_t) { swept.fetch_add(1); };
+    auto none = [](std::uint64_t) {};
+    std::string what;
     try {
-      dd::run_scoped_workers(4, [&](std::size_t j, dd::WorkerSync& sync) {
-        for (int t = 0; t < 100; ++t) {
-          if (j == failing && t == 37) throw std::runtime_error("boom");
-          if (!sync.wait()) return;
-          if (!sync.wait()) return;
-        }
-        finished.fetch_add(1);
-      });
-      FAIL() << "expected an internal failure";
+      dd::run_chunk_phases(2, 5, count, none);
     } catch (const dd::InternalError& e) {
-      EXPECT_EQ(std::string(e.what()), "a scoped worker thread failed: boom");
+      what = e.what();
     }
-    EXPECT_EQ(finished.load(), 0);
-  }
+    if (what.rfind("failed to spawn thread: ", 0) != 0 || what.find(" (os error ") == std::string::npos) return 12;
+    if (swept.load() != 0) return 13;
+    release.store(true);
+    release.notify_all();
+    for (auto& t : parked) t.join();
+    setrlimit(RLIMIT_AS, &old);
+    const std::size_t before = threads_of_this_process();
+    dd::run_chunk_phases(2, 5, count, none);
+    if (swept.load() != 10) return 14;
+    return threads_of_this_process() == before + 1 ? 0 : 15;
+  });
+  EXPECT_EQ(verdict, 0);
+}
+
+TEST(Pool, HelpersBlockEverySignal) {
+  const std::size_t T = dd::pool_thread_count();
+  if (T < 2) GTEST_SKIP() << "needs at least two CPUs";
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> helper_sweeps{0}, unblocked{0};
+  auto sweep = [&](std::size_t, std::uint64_t) {
+    busy_for(std::chrono::microseconds(100));  // long enough for the helpers to join in
+    if (std::this_thread::get_id() == caller) return;
+    helper_sweeps.fetch_add(1);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGPIPE, SIGWINCH})
+      if (!sigismember(&mask, sig)) unblocked.fetch_add(1);
+  };
+  auto close = [](std::uint64_t) {};
+  dd::run_chunk_phases(T, 20, sweep, close);
+  EXPECT_GT(helper_sweeps.load(), 0);
+  EXPECT_EQ(unblocked.load(), 0);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGINT)) << "the caller keeps its own mask";
+}
+
+TEST(Pool, JobStartedInsideAJobRunsOnThatThread) {
+  std::atomic<long> inner{0}, foreign{0};
+  auto nested = [&](std::size_t, std::size_t) {
+    const std::thread::id me = std::this_thread::get_id();
+    dd::pool_parallel_for(100, 7, [&](std::size_t b, std::size_t e) {
+      inner.fetch_add(static_cast<long>(e - b));
+      if (std::this_thread::get_id() != me) foreign.fetch_add(1);
+    });
+  };
+  dd::pool_parallel_for(4096, 512, nested);
+  EXPECT_EQ(inner.load(), 8 * 100);
+  std::atomic<long> swept_inside{0}, wrong_size{0};
+  auto sweep = [&](std::size_t, std::uint64_t) {
+    if (dd::pool_thread_count() != dd::affinity_cpu_count()) wrong_size.fetch_add(1);
+    auto count = [&](std::size_t, std::uint64_t) { swept_inside.fetch_add(1); };
+    auto none = [](std::uint64_t) {};
+    dd::run_chunk_phases(3, 4, count, none);
+  };
+  auto close = [](std::uint64_t) {};
+  dd::run_chunk_phases(2, 2, sweep, close);
+  EXPECT_EQ(swept_inside.load(), 2 * 2 * 3 * 4);
+  EXPECT_EQ(foreign.load(), 0);
+  EXPECT_EQ(wrong_size.load(), 0);
+}
+
+TEST(ChunkPhases, RunsOnThePoolsThreadsWithoutStartingNewOnes) {
+  const std::size_t T = dd::pool_thread_count();
+  if (T < 2) GTEST_SKIP() << "needs at least two CPUs";
+  auto warm_sweep = [](std::size_t, std::uint64_t) {};
+  auto close = [](std::uint64_t) {};
+  dd::run_chunk_phases(T, 1, warm_sweep, close);
+  const std::size_t threads = threads_of_this_process();
+  std::mutex m;
+  std::vector<pid_t> tids;
+  auto sweep = [&](std::size_t, std::uint64_t) {
+    busy_for(std::chrono::microseconds(20));
+    std::lock_guard lk(m);
+    tids.push_back(gettid());
+  };
+  for (int run = 0; run < 30; ++run) dd::run_chunk_phases(T, 10, sweep, close);
+  std::sort(tids.begin(), tids.end());
+  tids.erase(std::unique(tids.begin(), tids.end()), tids.end());
+  EXPECT_GE(tids.size(), 2u) << "the helpers took part";
+  EXPECT_LE(tids.size(), T) << "every run's sweeps come from the same T threads";
+  EXPECT_EQ(threads_of_this_process(), threads);
 }
 
 TEST(ChunkPhases, EveryChunkOncePerPhaseAndEachPhaseClosedBeforeTheNext) {
