@@ -182,7 +182,7 @@ test-bench: build deps-test
 	cmake --build build/cpp -j $(JOBS)
 	DD_BENCH_QUICK=1 $(PY) bench/run_all.py
 
-test: test-layers test-cpp test-sanitize test-py test-tiers test-np1 test-py313 test-stubs test-bench
+test: test-layers test-cpp test-sanitize test-aarch64 test-py test-tiers test-np1 test-py313 test-stubs test-bench
 
 # The C++ libraries and tests cross-built for 64-bit ARM Linux and run under
 # qemu-user (Debian's cross compiler and the :arm64 libraries; Eigen is headers).

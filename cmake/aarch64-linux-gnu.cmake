@@ -12,7 +12,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # library cache; a loader and a C library of different builds hang at the first
 # thread, so the cross root's library directory goes first.
 set(DD_AARCH64_SYSROOT /usr/aarch64-linux-gnu)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${DD_AARCH64_SYSROOT} -E LD_LIBRARY_PATH=${DD_AARCH64_SYSROOT}/lib)
+# DD_TEST_EMULATOR tells the tests that fork a threaded process to skip: the
+# emulator cannot do that.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${DD_AARCH64_SYSROOT} -E LD_LIBRARY_PATH=${DD_AARCH64_SYSROOT}/lib
+    -E DD_TEST_EMULATOR=qemu-user)
 
 # Programs (compilers, tools) from the build machine; libraries and headers of
 # the target from the cross root first, then the multiarch tree.

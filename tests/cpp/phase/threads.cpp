@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -25,6 +26,10 @@
 #include "phase/pool.hpp"
 
 namespace {
+
+// The cross-built tests run under qemu-user, which cannot fork a process that
+// has threads (the child aborts inside the emulator); the toolchain says so.
+bool forking_unsupported() { return std::getenv("DD_TEST_EMULATOR") != nullptr; }
 
 // Runs body in a forked child; its exit code is the verdict (0: pass).
 int in_child(int (*body)()) {
@@ -88,6 +93,7 @@ TEST(Pool, JobsFromSeveralThreadsDoNotMix) {
 }
 
 TEST(Pool, ForkedChildBuildsItsOwnPool) {
+  if (forking_unsupported()) GTEST_SKIP() << "the emulator cannot fork a process with threads";
   std::atomic<long> warm{0};
   dd::pool_parallel_for(10000, 100, [&](std::size_t b, std::size_t e) { warm.fetch_add(static_cast<long>(e - b)); });
   auto sweep = [](std::size_t, std::uint64_t) {};
@@ -109,6 +115,7 @@ TEST(Pool, ForkedChildBuildsItsOwnPool) {
 }
 
 TEST(Pool, RunThatCannotStartItsHelpersFailsAndALaterOneStartsThem) {
+  if (forking_unsupported()) GTEST_SKIP() << "the emulator cannot fork a process with threads";
   if (dd::affinity_cpu_count() < 2) GTEST_SKIP() << "needs at least two CPUs";
   // In a child, whose pool is created only now: under an address-space limit
   // that leaves no room for a thread stack, no helper starts. A loop still
