@@ -28,9 +28,12 @@ PY313 := $(shell tools/find_python.sh 3.13)
 .PHONY: all deps deps-test venv venv-test build run test test-layers test-cpp test-py test-tiers test-np1 test-py313 test-stubs test-bench bench clean FORCE
 all: build
 
+# A package installed for two architectures (the aarch64 leg adds :arm64 ones)
+# answers dpkg only to its qualified name, hence the second look.
 define apt_install
 	@if [ "$(DEPS)" = 0 ]; then exit 0; fi; \
-	missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	native=$$(dpkg --print-architecture 2>/dev/null); \
+	missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || dpkg -s $$p:$$native >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  command -v apt-get >/dev/null || { echo "missing packages: $$missing (no apt-get here: install them, then run with DEPS=0)"; exit 1; }; \
 	  echo "installing: $$missing"; \
