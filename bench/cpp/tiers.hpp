@@ -33,4 +33,14 @@ struct TierRegistration {
   }
 };
 
+// A kernel with one form at every tier, registered once under its plain name
+// (so bench_tiers.py does not pair it), with the same set-up as the others.
+struct Registration {
+  Registration(const std::string& name, std::function<void(benchmark::State&)> body,
+               const std::function<void(benchmark::internal::Benchmark*)>& configure = {}) {
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), std::move(body));
+    if (configure) configure(b);
+  }
+};
+
 }  // namespace dd_bench

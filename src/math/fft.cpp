@@ -12,9 +12,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "base/cpu.hpp"
 #include "base/error.hpp"
-#include "base/lanes.hpp"
 
 namespace dd {
 
@@ -135,102 +133,35 @@ Array2 fft2_inverse_real(const CView2& x) {
 
 namespace {
 
-// The copies between a column chunk and its lane: only copies and one
-// multiply per part, so every tier moves the same bits.
-
-// A k x k block of complex values (k = 1 for D2, 2 for D4) copied transposed,
-// dst[j * ds + i] = src[i * ss + j], each part times `scale` when Scaled.
-template <class V, bool Scaled>
-DD_LANES_INLINE void transpose_block(const Complex* src, std::size_t ss, Complex* dst, std::size_t ds, double scale) {
-  const auto out = [scale](Complex* p, V v) {
-    if constexpr (Scaled) v = v * splat<V>(scale);
-    store(reinterpret_cast<double*>(p), v);
-  };
-  const auto in = [](const Complex* p) { return load<V>(reinterpret_cast<const double*>(p)); };
-  if constexpr (lanes_of<V> == 2) {
-    out(dst, in(src));
-  } else {
-    const V a = in(src), b = in(src + ss);
-    out(dst, low_pairs(a, b));
-    out(dst + ds, high_pairs(a, b));
-  }
-}
-
-// Element (r, c) of the rows x width block at `data` (row stride `cols`) and
-// element c * ld + r of the lane, k x k values from (r, c) on: into the lane
-// (ToLane) or back out of it.
-template <class V, bool ToLane, bool Scaled, class DataPtr, class LanePtr>
-DD_LANES_INLINE void block_at(DataPtr data, std::size_t cols, LanePtr lane, std::size_t ld, std::size_t r,
-                              std::size_t c, double scale) {
-  if constexpr (ToLane)
-    transpose_block<V, Scaled>(data + r * cols + c, cols, lane + c * ld + r, ld, scale);
-  else
-    transpose_block<V, Scaled>(lane + c * ld + r, ld, data + r * cols + c, cols, scale);
-}
-
-// The whole block, k x k at a time (V holds k complex values), the odd row
-// and column one value at a time. The array is walked row by row either way:
-// its rows are often a power of two apart, and columns of it would keep
-// evicting each other from the cache.
-template <class V, bool ToLane, bool Scaled, class DataPtr, class LanePtr>
-DD_LANES_INLINE void lane_copy(DataPtr data, std::size_t cols, LanePtr lane, std::size_t ld, std::size_t rows,
-                               std::size_t width, double scale) {
-  constexpr std::size_t k = lanes_of<V> / 2;
-  std::size_t r = 0;
-  for (; rows - r >= k; r += k) {
-    std::size_t c = 0;
-    for (; width - c >= k; c += k) block_at<V, ToLane, Scaled>(data, cols, lane, ld, r, c, scale);
-    for (; c < width; ++c)
-      for (std::size_t q = r; q < r + k; ++q) block_at<D2, ToLane, Scaled>(data, cols, lane, ld, q, c, scale);
-  }
-  for (; r < rows; ++r)
-    for (std::size_t c = 0; c < width; ++c) block_at<D2, ToLane, Scaled>(data, cols, lane, ld, r, c, scale);
-}
-
-template <class V>
-DD_LANES_INLINE void to_lane_v(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld,
-                               std::size_t rows, std::size_t width) {
-  lane_copy<V, true, false>(data, cols, lane, ld, rows, width, 1.0);
-}
-
-template <class V>
-DD_LANES_INLINE void from_lane_v(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld,
-                                 std::size_t rows, std::size_t width, double scale) {
-  if (scale != 1.0)
-    lane_copy<V, false, true>(data, cols, lane, ld, rows, width, scale);
-  else
-    lane_copy<V, false, false>(data, cols, lane, ld, rows, width, scale);
-}
-
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2 void to_lane_avx2(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld,
-                                 std::size_t rows, std::size_t width) {
-  to_lane_v<D4>(data, cols, lane, ld, rows, width);
-}
-
-DD_TARGET_AVX2 void from_lane_avx2(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld,
-                                   std::size_t rows, std::size_t width, double scale) {
-  from_lane_v<D4>(data, cols, lane, ld, rows, width, scale);
-}
-#endif
+// The copies between a column chunk and its lane: copies and one multiply
+// per part. The array is walked row by row either way: its rows are often a
+// power of two apart, and columns of it would keep evicting each other from
+// the cache. (A 2 x 2-block AVX2 form measured no faster.)
 
 // Columns [0, width) of the rows x cols array `data` into the lane: column c
 // becomes lane row c (stride ld).
 void to_lane(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld, std::size_t rows,
              std::size_t width) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) return to_lane_avx2(data, cols, lane, ld, rows, width);
-#endif
-  to_lane_v<D2>(data, cols, lane, ld, rows, width);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const Complex* src = data + r * cols;
+    for (std::size_t c = 0; c < width; ++c) lane[c * ld + r] = src[c];
+  }
 }
 
 // The lane back into columns [0, width) of `data`, times `scale` unless it is 1.
 void from_lane(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld, std::size_t rows,
                std::size_t width, double scale) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) return from_lane_avx2(data, cols, lane, ld, rows, width, scale);
-#endif
-  from_lane_v<D2>(data, cols, lane, ld, rows, width, scale);
+  for (std::size_t r = 0; r < rows; ++r) {
+    Complex* dst = data + r * cols;
+    if (scale != 1.0) {
+      for (std::size_t c = 0; c < width; ++c) {
+        const Complex v = lane[c * ld + r];
+        dst[c] = Complex(v.real() * scale, v.imag() * scale);
+      }
+    } else {
+      for (std::size_t c = 0; c < width; ++c) dst[c] = lane[c * ld + r];
+    }
+  }
 }
 
 }  // namespace

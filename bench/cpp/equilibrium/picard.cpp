@@ -53,7 +53,8 @@ const dd_bench::TierRegistration relaxation(
     },
     sizes);
 
-const dd_bench::TierRegistration x_point(
+// One form at every tier (the avx2 one measured no faster).
+const dd_bench::Registration x_point(
     "find_x_point",
     [](benchmark::State& s) {
       const auto n = static_cast<std::size_t>(s.range(0));

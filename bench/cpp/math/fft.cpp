@@ -4,7 +4,6 @@
 #include <random>
 
 #include "math/fft.hpp"
-#include "tiers.hpp"
 
 namespace {
 
@@ -46,9 +45,9 @@ void BM_Fft2InverseComplex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n * n));
 }
 
-// The column pass alone, at every tier: chunks copied transposed into the
-// lane, transformed, and copied back scaled (the inverse transforms' case).
-const dd_bench::TierRegistration column_pass("fft2_column_pass", [](benchmark::State& state) {
+// The column pass alone: chunks copied transposed into the lane, transformed,
+// and copied back scaled (the inverse transforms' case).
+void BM_Fft2ColumnPass(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   dd::ComplexArray2 work = dd::fft2_forward(random_field(n));
   dd::Fft2Passes passes(n, n, dd::FftDirection::inverse, 1);
@@ -57,12 +56,13 @@ const dd_bench::TierRegistration column_pass("fft2_column_pass", [](benchmark::S
     benchmark::DoNotOptimize(work.data.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n * n));
-}, [](benchmark::internal::Benchmark* b) { b->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond); });
+}
 
 }  // namespace
 
 BENCHMARK(BM_Fft2Forward)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fft2InverseReal)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fft2InverseComplex)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fft2ColumnPass)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -80,7 +80,8 @@ const dd_bench::TierRegistration max_residual(
     },
     sizes);
 
-const dd_bench::TierRegistration restriction(
+// One form at every tier (the avx2 one measured no faster).
+const dd_bench::Registration restriction(
     "restrict_full_weighting",
     [](benchmark::State& s) {
       const auto n = static_cast<std::size_t>(s.range(0));
