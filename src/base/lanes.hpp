@@ -25,29 +25,50 @@ using D4 = double __attribute__((vector_size(32)));
 // Comparison results: every bit of a lane set (true) or clear (false).
 using M2 = std::int64_t __attribute__((vector_size(16)));
 using M4 = std::int64_t __attribute__((vector_size(32)));
+// Unsigned 64-bit integers, one per lane.
+using U2 = std::uint64_t __attribute__((vector_size(16)));
+using U4 = std::uint64_t __attribute__((vector_size(32)));
 
+// What goes with each lane type: its width, its comparison result (Mask), its
+// bits as signed integers (Bits), its unsigned integers (U64), and the next
+// narrower type for what is left at the end of a row (Narrower).
 template <class V>
 struct LaneInfo;
 template <>
 struct LaneInfo<double> {
   static constexpr std::size_t size = 1;
   using Mask = bool;
+  using Bits = std::int64_t;
+  using U64 = std::uint64_t;
+  using Narrower = double;
 };
 template <>
 struct LaneInfo<D2> {
   static constexpr std::size_t size = 2;
   using Mask = M2;
+  using Bits = M2;
+  using U64 = U2;
+  using Narrower = double;
 };
 template <>
 struct LaneInfo<D4> {
   static constexpr std::size_t size = 4;
   using Mask = M4;
+  using Bits = M4;
+  using U64 = U4;
+  using Narrower = D2;
 };
 
 template <class V>
 inline constexpr std::size_t lanes_of = LaneInfo<V>::size;
 template <class V>
 using MaskOf = typename LaneInfo<V>::Mask;
+template <class V>
+using BitsOf = typename LaneInfo<V>::Bits;
+template <class V>
+using U64Of = typename LaneInfo<V>::U64;
+template <class V>
+using Narrower = typename LaneInfo<V>::Narrower;
 
 // Every lane x (the sign of a zero included).
 template <class V>
@@ -178,29 +199,8 @@ DD_LANES_INLINE D4 unpack_hi(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{1, 
 DD_LANES_INLINE D2 cross_halves(D2, D2 b) { return b; }
 DD_LANES_INLINE D4 cross_halves(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{2, 3, 4, 5}); }
 
-// Unsigned 64-bit lanes beside each lane type, and the exact conversion of
-// lanes below 2^53 to double (x86 converts 64-bit integer vectors only from
-// AVX-512 on).
-using U2 = std::uint64_t __attribute__((vector_size(16)));
-using U4 = std::uint64_t __attribute__((vector_size(32)));
-
-template <class V>
-struct U64Lanes;
-template <>
-struct U64Lanes<double> {
-  using type = std::uint64_t;
-};
-template <>
-struct U64Lanes<D2> {
-  using type = U2;
-};
-template <>
-struct U64Lanes<D4> {
-  using type = U4;
-};
-template <class V>
-using U64Of = typename U64Lanes<V>::type;
-
+// The exact conversion of lanes below 2^53 to double (x86 converts 64-bit
+// integer vectors only from AVX-512 on).
 template <class V>
 DD_LANES_INLINE U64Of<V> load_u64(const std::uint64_t* p) {
   U64Of<V> v;
@@ -249,18 +249,6 @@ DD_LANES_INLINE double swap_middle(double v) { return v; }
 DD_LANES_INLINE D2 swap_middle(D2 v) { return v; }
 DD_LANES_INLINE D4 swap_middle(D4 v) { return __builtin_shuffle(v, M4{0, 2, 1, 3}); }
 
-// The next narrower lane type, D4 -> D2 -> double, for what is left at the end of a row.
-template <class V>
-struct NarrowerOf {
-  using type = double;
-};
-template <>
-struct NarrowerOf<D4> {
-  using type = D2;
-};
-template <class V>
-using Narrower = typename NarrowerOf<V>::type;
-
 // Lanes that are finite (one compare; folding these with & is cheaper than not_finite with |).
 template <class V>
 DD_LANES_INLINE MaskOf<V> is_finite(V v) {
@@ -288,10 +276,8 @@ DD_LANES_INLINE D4 fma(D4 a, D4 b, D4 c) {
             __builtin_fma(a[3], b[3], c[3])};
 }
 
-// Each lane's bit pattern as a signed 64-bit integer: std::int64_t for double,
-// the mask type for the vectors. Shifts, + and - act lane by lane.
-template <class V>
-using BitsOf = std::conditional_t<std::is_same_v<V, double>, std::int64_t, MaskOf<V>>;
+// Each lane's bit pattern as a signed 64-bit integer (BitsOf). Shifts, + and -
+// act lane by lane.
 
 template <class V>
 DD_LANES_INLINE BitsOf<V> bits_of(V v) {
