@@ -75,18 +75,9 @@ venv-test: deps-test $(VENV)/.ok-test
 
 # The wheel build's output thinned for the terminal: its stages, a compile line at
 # every tenth of the way, and every line that names a warning or an error.
-THIN_BUILD_LOG := awk '/^ *\*\*\* / || /[Ww]arning|[Ee]rror|FAILED/ { print; fflush(); next } \
-  match($$0, /\[[0-9]+\/[0-9]+\]/) { split(substr($$0, RSTART + 1, RLENGTH - 2), n, "/"); \
-    if (n[2] > 0 && int(10 * n[1] / n[2]) > shown) { shown = int(10 * n[1] / n[2]); print; fflush() } }'
-
 # Wheel built once, installed into every environment that runs it.
 build: venv
-	rm -rf dist
-	@echo "building the wheel: about a minute from scratch, seconds after small changes (whole log: build/wheel.log)"
-	@mkdir -p build && set -o pipefail && \
-	PYTHONUNBUFFERED=1 $(PY) -m pip wheel -v --no-build-isolation --no-deps -w dist . 2>&1 \
-	  | tee build/wheel.log | $(THIN_BUILD_LOG) \
-	  || { echo "the wheel build failed; the end of build/wheel.log:"; tail -n 40 build/wheel.log; exit 1; }
+	@tools/build_wheel.sh $(PY) dist build/wheel.log
 	$(PY) -m pip install -q --force-reinstall --no-deps dist/*.whl
 
 run: build
@@ -120,9 +111,9 @@ test-tiers: build venv-test
 	@set -e; for tier in baseline avx2; do \
 	  if [ "$$tier" = "$(CPU_BEST)" ]; then echo "test-tiers: the main run already is at $$tier"; break; fi; \
 	  echo "test-tiers: building and testing the module capped at $$tier"; \
-	  rm -rf dist-$$tier build/site-$$tier; \
-	  $(PY) -m pip wheel -q --no-build-isolation --no-deps -Cbuild-dir=build/wheel-$$tier \
-	    -Ccmake.define.DD_CPU=$$tier -w dist-$$tier .; \
+	  rm -rf build/site-$$tier; \
+	  tools/build_wheel.sh $(PY) dist-$$tier build/wheel-$$tier.log -Cbuild-dir=build/wheel-$$tier \
+	    -Ccmake.define.DD_CPU=$$tier; \
 	  grep -q "^DD_CPU:STRING=$$tier$$" build/wheel-$$tier/CMakeCache.txt; \
 	  $(PY) -m pip install -q --no-deps --target build/site-$$tier dist-$$tier/*.whl; \
 	  cd tests; \
@@ -157,8 +148,7 @@ test-py313: build
 	    $(PY313_VENV)/bin/python -m pip install -q --upgrade pip; \
 	    $(PY313_VENV)/bin/python -m pip install -q -r requirements-dev.txt; \
 	    touch $(PY313_VENV)/.ok; fi; \
-	  rm -rf dist-py313; \
-	  $(PY313_VENV)/bin/python -m pip wheel -q --no-build-isolation --no-deps -w dist-py313 .; \
+	  tools/build_wheel.sh $(PY313_VENV)/bin/python dist-py313 build/wheel-py313.log; \
 	  $(PY313_VENV)/bin/python -m pip install -q --force-reinstall --no-deps dist-py313/*.whl; \
 	  cd tests && ../$(PY313_VENV)/bin/python -m pytest -q -p no:cacheprovider .; fi
 

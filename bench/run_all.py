@@ -38,7 +38,9 @@ def describe_machine():
         except Exception:
             pass
     for pkg in ("libfftw3-dev", "libeigen3-dev", "zlib1g-dev"):
-        v = subprocess.run(["dpkg-query", "-W", "-f=${Version}", pkg], capture_output=True, text=True).stdout
+        # One line per installed architecture (the aarch64 leg adds :arm64 ones): the first is enough.
+        out = subprocess.run(["dpkg-query", "-W", "-f=${Version}\n", pkg], capture_output=True, text=True).stdout
+        v = out.split("\n", 1)[0]
         if v:
             versions.append(f"{pkg} {v}")
     print("versions: " + ", ".join(versions))
