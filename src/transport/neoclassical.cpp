@@ -27,32 +27,32 @@ double coulomb_log(double t_kev, double n_m) {
   return clamp_pass_nan(v, 10.0, 25.0);
 }
 
-// chang_hinton_chi with the default record over a block of points: the
-// arithmetic a vector of points at a time, the square roots, logarithms and
-// powers point by point in between. Every point goes through the operations
-// of chang_hinton_chi in the same order; a point that leaves early there gets
-// the floor here (its later values are computed, or not, and dropped).
+// Chang-Hinton over a block of points, and at one point as a block of one:
+// the arithmetic a vector of points at a time, the square roots, logarithms
+// and powers point by point in between. A point that fails a check gets the
+// floor 0.01 (its later values are computed, or not, and dropped).
 constexpr std::size_t kChangHintonBlock = 256;
 
+template <std::size_t N>
 struct ChangHintonBlock {
   const double *rho, *t, *n_e, *q;
   // Arguments of the C library's functions, then their results, in place.
-  double v_th[kChangHintonBlock], log_t[kChangHintonBlock], log_n[kChangHintonBlock];
-  double e15[kChangHintonBlock], eps15[kChangHintonBlock], nu_star[kChangHintonBlock];
-  double eps[kChangHintonBlock], nu[kChangHintonBlock];
-  std::int64_t early[kChangHintonBlock];  // all bits set: the point gets the floor
+  double v_th[N], log_t[N], log_n[N];
+  double e15[N], eps15[N], nu_star[N];
+  double eps[N], nu[N];
+  std::int64_t early[N];  // all bits set: the point gets the floor
 };
 
 struct ChangHintonConstants {
-  NeoclassicalParams params;
+  const NeoclassicalParams& params;
   double m_i = params.ion_mass_number * kProtonMass;
   double rho_i_den = kElementaryCharge * params.toroidal_field;
   double nu_den = std::sqrt(m_i) * kIonCollisionDenominator;
 };
 
 // Up to the square root, logarithms and powers of energy and epsilon.
-template <class V>
-DD_LANES_INLINE void chang_hinton_arguments(const ChangHintonConstants& k, ChangHintonBlock& b, std::size_t i) {
+template <class V, class Block>
+DD_LANES_INLINE void chang_hinton_arguments(const ChangHintonConstants& k, Block& b, std::size_t i) {
   const NeoclassicalParams& params = k.params;
   const V zero = splat<V>(0.0);
   const V rho = load<V>(b.rho + i), t = load<V>(b.t + i), n_e = load<V>(b.n_e + i), q = load<V>(b.q + i);
@@ -62,7 +62,7 @@ DD_LANES_INLINE void chang_hinton_arguments(const ChangHintonConstants& k, Chang
   const V e = splat<V>(kJoulePerKev) * t;
   const V v2 = (e + e) / splat<V>(k.m_i);
   early = early | (v2 == zero);
-  // fmax(t, 0.01): max_keep also gives 0.01 for a NaN t.
+  // The Coulomb logarithm's fmax(t, 0.01): max_keep also gives 0.01 for a NaN t.
   const V t_floor = max_keep(t, splat<V>(0.01));
   store(b.v_th + i, v2);
   store(b.log_t + i, t_floor / splat<V>(10.0));
@@ -74,8 +74,8 @@ DD_LANES_INLINE void chang_hinton_arguments(const ChangHintonConstants& k, Chang
 }
 
 // The collisionality, the argument of the last power.
-template <class V>
-DD_LANES_INLINE void chang_hinton_collisions(const ChangHintonConstants& k, ChangHintonBlock& b, std::size_t i) {
+template <class V, class Block>
+DD_LANES_INLINE void chang_hinton_collisions(const ChangHintonConstants& k, Block& b, std::size_t i) {
   const NeoclassicalParams& params = k.params;
   const V v_th = load<V>(b.v_th + i);
   const MaskOf<V> early = load_mask<V>(b.early + i) | not_finite(v_th);
@@ -91,56 +91,54 @@ DD_LANES_INLINE void chang_hinton_collisions(const ChangHintonConstants& k, Chan
   store_mask<V>(b.early + i, early);
 }
 
-template <class V>
-DD_LANES_INLINE void chang_hinton_result(const ChangHintonConstants& k, const ChangHintonBlock& b, std::size_t i,
-                                         double* out) {
+template <class V, class Block>
+DD_LANES_INLINE void chang_hinton_result(const ChangHintonConstants& k, const Block& b, std::size_t i, double* out) {
   const V q = load<V>(b.q + i), eps = load<V>(b.eps + i);
   const V rho_i = load<V>(b.v_th + i) * splat<V>(k.m_i) / splat<V>(k.rho_i_den);
   const V chi = (splat<V>(1.0) + splat<V>(1.54) * eps) * splat<V>(0.66) * (q * q) * (rho_i * rho_i) *
                 load<V>(b.nu + i) / ((splat<V>(1.0) + splat<V>(0.74) * load<V>(b.nu_star + i)) * load<V>(b.eps15 + i));
-  const MaskOf<V> kept = (!load_mask<V>(b.early + i)) & (!not_finite(chi)) & (chi > splat<V>(0.0));
+  const MaskOf<V> kept = (!load_mask<V>(b.early + i)) & is_finite(chi) & (chi > splat<V>(0.0));
   // fmax(chi, 0.01) for the finite chi kept.
   store(out + i, select<V>(kept, max_keep(chi, splat<V>(0.01)), splat<V>(0.01)));
 }
 
-template <class V>
-DD_LANES_INLINE void chang_hinton_profile(const double* rho, const double* t, const double* n_e, const double* q,
-                                          double* out, std::size_t n) {
+// The m points of b into out: L at a time, the last few one by one.
+template <class V, class Block>
+DD_LANES_INLINE void chang_hinton_points(const ChangHintonConstants& k, Block& b, std::size_t m, double* out) {
   constexpr std::size_t L = lanes_of<V>;
-  const ChangHintonConstants k;
-  ChangHintonBlock b;
-  for (std::size_t i0 = 0; i0 < n; i0 += kChangHintonBlock) {
-    const std::size_t m = n - i0 < kChangHintonBlock ? n - i0 : kChangHintonBlock;
-    const std::size_t full = m / L * L;
-    b.rho = rho + i0;
-    b.t = t + i0;
-    b.n_e = n_e + i0;
-    b.q = q + i0;
-    for (std::size_t i = 0; i < full; i += L) chang_hinton_arguments<V>(k, b, i);
-    for (std::size_t i = full; i < m; ++i) chang_hinton_arguments<double>(k, b, i);
-    for (std::size_t i = 0; i < m; ++i) {
-      if (b.early[i]) continue;
-      b.v_th[i] = std::sqrt(b.v_th[i]);
-      b.log_t[i] = std::log(b.log_t[i]);
-      b.log_n[i] = std::log(b.log_n[i]);
-      b.e15[i] = std::pow(b.e15[i], 1.5);
-      b.eps15[i] = std::pow(b.eps15[i], 1.5);
-    }
-    for (std::size_t i = 0; i < full; i += L) chang_hinton_collisions<V>(k, b, i);
-    for (std::size_t i = full; i < m; ++i) chang_hinton_collisions<double>(k, b, i);
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!b.early[i]) b.nu_star[i] = std::pow(b.nu_star[i], 2.0 / 3.0);
-    }
-    for (std::size_t i = 0; i < full; i += L) chang_hinton_result<V>(k, b, i, out + i0);
-    for (std::size_t i = full; i < m; ++i) chang_hinton_result<double>(k, b, i, out + i0);
+  const std::size_t full = m / L * L;
+  for (std::size_t i = 0; i < full; i += L) chang_hinton_arguments<V>(k, b, i);
+  for (std::size_t i = full; i < m; ++i) chang_hinton_arguments<double>(k, b, i);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (b.early[i]) continue;
+    b.v_th[i] = std::sqrt(b.v_th[i]);
+    b.log_t[i] = std::log(b.log_t[i]);
+    b.log_n[i] = std::log(b.log_n[i]);
+    b.e15[i] = std::pow(b.e15[i], 1.5);
+    b.eps15[i] = std::pow(b.eps15[i], 1.5);
   }
+  for (std::size_t i = 0; i < full; i += L) chang_hinton_collisions<V>(k, b, i);
+  for (std::size_t i = full; i < m; ++i) chang_hinton_collisions<double>(k, b, i);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!b.early[i]) b.nu_star[i] = std::pow(b.nu_star[i], 2.0 / 3.0);
+  }
+  for (std::size_t i = 0; i < full; i += L) chang_hinton_result<V>(k, b, i, out);
+  for (std::size_t i = full; i < m; ++i) chang_hinton_result<double>(k, b, i, out);
 }
 
 // Two points per vector: the library calls take most of the time, and the
 // avx2 form was no faster here.
-void chang_hinton_profile_lanes(const double* rho, const double* t, const double* n_e, const double* q,
-                                double* out, std::size_t n) {
-  chang_hinton_profile<D2>(rho, t, n_e, q, out, n);
+void chang_hinton_profile_lanes(const NeoclassicalParams& params, const double* rho, const double* t,
+                                const double* n_e, const double* q, double* out, std::size_t n) {
+  const ChangHintonConstants k{params};
+  ChangHintonBlock<kChangHintonBlock> b;
+  for (std::size_t i0 = 0; i0 < n; i0 += kChangHintonBlock) {
+    b.rho = rho + i0;
+    b.t = t + i0;
+    b.n_e = n_e + i0;
+    b.q = q + i0;
+    chang_hinton_points<D2>(k, b, n - i0 < kChangHintonBlock ? n - i0 : kChangHintonBlock, out + i0);
+  }
 }
 
 }  // namespace
@@ -153,27 +151,15 @@ NeoclassicalParams default_neoclassical_params() {
 }
 
 double chang_hinton_chi(const NeoclassicalParams& params, double rho, double t, double n_e, double q) {
-  constexpr double floor = 0.01;
-  if (rho <= 0.0 || rho > 1.0 || t <= 0.0 || n_e <= 0.0 || q <= 0.0) return floor;
-  const double eps = rho * params.minor_radius / params.major_radius;
-  if (eps <= 1e-6) return floor;
-  const double e = kJoulePerKev * t;
-  const double m_i = params.ion_mass_number * kProtonMass;
-  const double v2 = (e + e) / m_i;
-  const double v_th = std::sqrt(v2);
-  if (!std::isfinite(v_th) || v2 == 0.0) return floor;
-  const double n_m = n_e * 1e19;
-  const double ln_lambda = coulomb_log(t, n_m);
-  const double rho_i = (v_th * m_i) / (kElementaryCharge * params.toroidal_field);
-  const double z = params.z_eff;
-  const double nu = (n_m * z * z * kChargeToFourth * ln_lambda) /
-                    (std::sqrt(m_i) * kIonCollisionDenominator * std::pow(e, 1.5));
-  const double eps15 = std::pow(eps, 1.5);
-  const double nu_star = params.major_radius * q * nu / (v_th * eps15);
-  const double chi = (1.0 + 1.54 * eps) * 0.66 * (q * q) * (rho_i * rho_i) * nu /
-                     ((1.0 + 0.74 * std::pow(nu_star, 2.0 / 3.0)) * eps15);
-  if (std::isfinite(chi) && chi > 0.0) return std::fmax(chi, floor);
-  return floor;
+  const ChangHintonConstants k{params};
+  ChangHintonBlock<1> b;
+  b.rho = &rho;
+  b.t = &t;
+  b.n_e = &n_e;
+  b.q = &q;
+  double chi;
+  chang_hinton_points<double>(k, b, 1, &chi);
+  return chi;
 }
 
 std::string length_mismatch_error(const char* name, std::size_t expected, std::size_t got) {
@@ -186,7 +172,8 @@ std::vector<double> chang_hinton_chi_profile(std::span<const double> rho, std::s
   const std::size_t n = rho.size();
   check(t_i_kev.size() == n && n_e_19.size() == n && q.size() == n, "chang_hinton_chi_profile: lengths differ");
   std::vector<double> out(n);
-  chang_hinton_profile_lanes(rho.data(), t_i_kev.data(), n_e_19.data(), q.data(), out.data(), n);
+  const NeoclassicalParams params;
+  chang_hinton_profile_lanes(params, rho.data(), t_i_kev.data(), n_e_19.data(), q.data(), out.data(), n);
   return out;
 }
 
