@@ -152,10 +152,15 @@ DD_LANES_INLINE MaskOf<V> is_nan(V v) {
   return v != v;
 }
 
-// Lanes that are NaN or infinite.
+// Lanes that are finite, and those that are NaN or infinite (folding the
+// first with & is one compare cheaper than the second with |).
+template <class V>
+DD_LANES_INLINE MaskOf<V> is_finite(V v) {
+  return abs_of(v) <= splat<V>(DBL_MAX);
+}
 template <class V>
 DD_LANES_INLINE MaskOf<V> not_finite(V v) {
-  return !(abs_of(v) <= splat<V>(DBL_MAX));
+  return !is_finite(v);
 }
 
 // a > b ? a : b: b whenever either is NaN (so a NaN a never replaces a
@@ -195,10 +200,6 @@ DD_LANES_INLINE D2 unpack_hi(D2 a, D2 b) { return __builtin_shuffle(a, b, M2{1, 
 DD_LANES_INLINE D4 unpack_lo(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{0, 4, 2, 6}); }
 DD_LANES_INLINE D4 unpack_hi(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{1, 5, 3, 7}); }
 
-// The pair halves of a and b crossed: D4 (a2 a3 b0 b1); D2 has one pair, so b.
-DD_LANES_INLINE D2 cross_halves(D2, D2 b) { return b; }
-DD_LANES_INLINE D4 cross_halves(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{2, 3, 4, 5}); }
-
 // The exact conversion of lanes below 2^53 to double (x86 converts 64-bit
 // integer vectors only from AVX-512 on).
 template <class V>
@@ -222,50 +223,16 @@ DD_LANES_INLINE V u53_to_double(U64Of<V> u) {
   }
 }
 
-// A comparison result kept in memory between passes: one 64-bit word per
-// lane, all bits set for true.
-template <class V>
-DD_LANES_INLINE void store_mask(std::int64_t* p, MaskOf<V> m) {
-  if constexpr (std::is_same_v<V, double>) {
-    *p = m ? -1 : 0;
-  } else {
-    std::memcpy(p, &m, sizeof m);
-  }
-}
-
-template <class V>
-DD_LANES_INLINE MaskOf<V> load_mask(const std::int64_t* p) {
-  if constexpr (std::is_same_v<V, double>) {
-    return *p != 0;
-  } else {
-    MaskOf<V> m;
-    std::memcpy(&m, p, sizeof m);
-    return m;
-  }
-}
-
 // Lanes 0 2 1 3 <-> 0 1 2 3 (pair order of unpacked loads to column order): a permute for D4 only.
 DD_LANES_INLINE double swap_middle(double v) { return v; }
 DD_LANES_INLINE D2 swap_middle(D2 v) { return v; }
 DD_LANES_INLINE D4 swap_middle(D4 v) { return __builtin_shuffle(v, M4{0, 2, 1, 3}); }
-
-// Lanes that are finite (one compare; folding these with & is cheaper than not_finite with |).
-template <class V>
-DD_LANES_INLINE MaskOf<V> is_finite(V v) {
-  return abs_of(v) <= splat<V>(DBL_MAX);
-}
 
 // A mask with every lane true.
 template <class V>
 DD_LANES_INLINE MaskOf<V> all_lanes() {
   return splat<V>(0.0) == splat<V>(0.0);
 }
-
-// Whole pairs of lanes (D4 only): low_pairs = a0 a1 b0 b1, high_pairs = a2 a3 b2 b3.
-DD_LANES_INLINE D4 low_pairs(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{0, 1, 4, 5}); }
-DD_LANES_INLINE D4 high_pairs(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{2, 3, 6, 7}); }
-
-// Fused multiply-add, and each lane's bits as an integer.
 
 // a * b + c with one rounding, lane by lane: the processor's instruction in a
 // DD_TARGET_AVX2_FMA function, the C library's fma elsewhere.
@@ -278,7 +245,6 @@ DD_LANES_INLINE D4 fma(D4 a, D4 b, D4 c) {
 
 // Each lane's bit pattern as a signed 64-bit integer (BitsOf). Shifts, + and -
 // act lane by lane.
-
 template <class V>
 DD_LANES_INLINE BitsOf<V> bits_of(V v) {
   if constexpr (std::is_same_v<V, double>) {
@@ -308,6 +274,25 @@ DD_LANES_INLINE BitsOf<V> mask_bits(MaskOf<V> m) {
     return -static_cast<std::int64_t>(m);
   } else {
     return m;
+  }
+}
+
+// A comparison result kept in memory between passes: one 64-bit word per
+// lane, all bits set for true.
+template <class V>
+DD_LANES_INLINE void store_mask(std::int64_t* p, MaskOf<V> m) {
+  const BitsOf<V> b = mask_bits<V>(m);
+  std::memcpy(p, &b, sizeof b);
+}
+
+template <class V>
+DD_LANES_INLINE MaskOf<V> load_mask(const std::int64_t* p) {
+  BitsOf<V> b;
+  std::memcpy(&b, p, sizeof b);
+  if constexpr (std::is_same_v<V, double>) {
+    return b != 0;
+  } else {
+    return b;
   }
 }
 

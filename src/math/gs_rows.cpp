@@ -66,10 +66,8 @@ DD_LANES_INLINE void rb_row(const RowArgs& a, const RbWeights& k, std::size_t j,
       const double* w = a.cols->west_lanes(a.j0, L);
       const double* e = a.cols->east_lanes(a.j0, L);
       for (; j + 2 * L < a.nr; j += 2 * L, m += L) {
-        const V lo = load<V>(mid + j - 1), hi = load<V>(mid + j + L - 1);
-        const V W = unpack_lo(lo, hi);
-        const V E = unpack_lo(load<V>(mid + j + 1), load<V>(mid + j + L + 1));
-        const V v = rb_point<F>(W, unpack_hi(lo, hi), E, odd_lanes<V>(a.up + j - 1), odd_lanes<V>(a.down + j - 1),
+        const Neighbours<V> c = neighbours<V>(mid, j);
+        const V v = rb_point<F>(c.w, c.m, c.e, odd_lanes<V>(a.up + j - 1), odd_lanes<V>(a.down + j - 1),
                                 odd_lanes<V>(a.f + j - 1), load<V>(w + m), load<V>(e + m), kv);
         store_every_other(mid + j, v);
       }

@@ -46,6 +46,21 @@ DD_LANES_INLINE V rb_point(V W, V C, V E, V N, V S, V f, V w, V e, const RbLanes
   }
 }
 
+// The west, middle and east values of the columns j, j + 2, ..., j + 2L - 2
+// of a row, in the lane order that two in-pair unpacks of consecutive loads
+// give (column order for D2, j, j + 4, j + 2, j + 6 for D4).
+template <class V>
+struct Neighbours {
+  V w, m, e;
+};
+
+template <class V>
+DD_LANES_INLINE Neighbours<V> neighbours(const double* row, std::size_t j) {
+  constexpr std::size_t L = lanes_of<V>;
+  const V lo = load<V>(row + j - 1), hi = load<V>(row + j + L - 1);
+  return {unpack_lo(lo, hi), unpack_hi(lo, hi), unpack_lo(load<V>(row + j + 1), load<V>(row + j + L + 1))};
+}
+
 // One red-black sweep of psi [nz, nr] in place (nz, nr >= 3, rhs the same
 // shape): points with i + j even first, then odd, both colours in one pass
 // over the rows.

@@ -65,20 +65,6 @@ DD_LANES_INLINE V full_weight(V uw, V um, V ue, V cw, V cm, V ce, V dw, V dm, V 
   return (splat<V>(4.0) * cm + splat<V>(2.0) * (um + dm + cw + ce) + uw + ue + dw + de) * splat<V>(0.0625);
 }
 
-// The west, middle and east values of the fine columns j, j + 2, ...,
-// j + 2L - 2 of a row, in pair order (as the red-black sweep loads them).
-template <class V>
-struct Neighbours {
-  V w, m, e;
-};
-
-template <class V>
-DD_LANES_INLINE Neighbours<V> neighbours(const double* row, std::size_t j) {
-  constexpr std::size_t L = lanes_of<V>;
-  const V lo = load<V>(row + j - 1), hi = load<V>(row + j + L - 1);
-  return {unpack_lo(lo, hi), unpack_hi(lo, hi), unpack_lo(load<V>(row + j + 1), load<V>(row + j + L + 1))};
-}
-
 // The interior coarse points of a row from l on, fine column j = 2l.
 template <class V>
 DD_LANES_INLINE void restrict_row(const double* u, const double* c, const double* d, double* out, std::size_t l,

@@ -11,19 +11,15 @@
 #include <utility>
 
 #include "base/cpu.hpp"
+#include "base/lanes.hpp"
 #include "base/numfmt.hpp"
-
-// Vector words only pass through always-inlined functions, so their
-// argument-passing ABI never matters.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace dd {
 
 namespace {
 
-// Always inlined, so that each tier's copy of the multi-block functions
-// compiles the rounds for its own instruction set.
-#define DD_CHACHA_INLINE inline __attribute__((always_inline))
+// The helpers below are always inlined, so that each tier's copy of the
+// multi-block functions compiles the rounds for its own instruction set.
 
 typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
 #if DD_HAVE_AVX2_TIER
@@ -56,7 +52,7 @@ constexpr B rotate_bytes_mask(std::index_sequence<J...>) {
 // two shifts and an or: a gain only where the tier has a byte-shuffle
 // instruction (AVX2 does, SSE2 does not).
 template <int R, bool ByteShuffle, class W>
-DD_CHACHA_INLINE W rotl(W x) {
+DD_LANES_INLINE W rotl(W x) {
   if constexpr (ByteShuffle && R % 8 == 0) {
     using B = typename BytesOf<W>::type;
     constexpr B mask = rotate_bytes_mask<B, R / 8>(std::make_index_sequence<sizeof(W)>());
@@ -67,7 +63,7 @@ DD_CHACHA_INLINE W rotl(W x) {
 }
 
 template <bool ByteShuffle, class W>
-DD_CHACHA_INLINE void quarter(W* s, int a, int b, int c, int d) {
+DD_LANES_INLINE void quarter(W* s, int a, int b, int c, int d) {
   s[a] += s[b]; s[d] ^= s[a]; s[d] = rotl<16, ByteShuffle>(s[d]);
   s[c] += s[d]; s[b] ^= s[c]; s[b] = rotl<12, ByteShuffle>(s[b]);
   s[a] += s[b]; s[d] ^= s[a]; s[d] = rotl<8, ByteShuffle>(s[d]);
@@ -76,7 +72,7 @@ DD_CHACHA_INLINE void quarter(W* s, int a, int b, int c, int d) {
 
 // `rounds` (even) ChaCha rounds over s, then the input added word by word.
 template <bool ByteShuffle, class W>
-DD_CHACHA_INLINE void chacha_rounds(const W* in, int rounds, W* out) {
+DD_LANES_INLINE void chacha_rounds(const W* in, int rounds, W* out) {
   W s[16];
   for (int i = 0; i < 16; ++i) s[i] = in[i];
   for (int r = 0; r < rounds; r += 2) {
@@ -109,7 +105,7 @@ constexpr W swap_mask(std::index_sequence<J...>) {
 // Transposes every n x n group of rows (n = lanes of W): rows a and a + h
 // trade their h-wide off-diagonal blocks, h = n/2, n/4, ..., 1.
 template <class W, int H>
-DD_CHACHA_INLINE void transpose_groups(W* m) {
+DD_LANES_INLINE void transpose_groups(W* m) {
   if constexpr (H >= 1) {
     constexpr W lo = swap_mask<W, H, false>(std::make_index_sequence<kBlocksOf<W>>());
     constexpr W hi = swap_mask<W, H, true>(std::make_index_sequence<kBlocksOf<W>>());
@@ -128,7 +124,7 @@ DD_CHACHA_INLINE void transpose_groups(W* m) {
 // after block. After the rounds, lane b of word i is word i of block b; each
 // group of n words is transposed so that a vector holds n words of one block.
 template <class W, bool ByteShuffle>
-DD_CHACHA_INLINE void chacha_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+DD_LANES_INLINE void chacha_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                                     std::uint64_t stream, int rounds, std::uint32_t* out) {
   constexpr int n = kBlocksOf<W>;
   W in[16];
@@ -152,7 +148,7 @@ DD_CHACHA_INLINE void chacha_blocks(const std::array<std::uint32_t, 8>& key, std
 // Blocks counter, counter + 1, ... into out, nblocks of them: n at a time,
 // then four, then one by one.
 template <class W, bool ByteShuffle>
-DD_CHACHA_INLINE void keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+DD_LANES_INLINE void keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                                 int rounds, std::uint32_t* out, std::size_t nblocks) {
   constexpr std::size_t n = kBlocksOf<W>;
   for (; nblocks >= n; nblocks -= n, counter += n, out += 16 * n)
