@@ -66,9 +66,11 @@ DD_LANES_INLINE void quarter(W* s, int a, int b, int c, int d) {
 }
 
 // `rounds` (even) ChaCha rounds over s, then the input added word by word.
+// Unrolled so that the state never leaves the registers.
 template <bool ByteShuffle, class W>
 DD_LANES_INLINE void chacha_rounds(const W* in, int rounds, W* out) {
   W s[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) s[i] = in[i];
   for (int r = 0; r < rounds; r += 2) {
     quarter<ByteShuffle>(s, 0, 4, 8, 12);
@@ -80,6 +82,7 @@ DD_LANES_INLINE void chacha_rounds(const W* in, int rounds, W* out) {
     quarter<ByteShuffle>(s, 2, 7, 8, 13);
     quarter<ByteShuffle>(s, 3, 4, 9, 14);
   }
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) out[i] = s[i] + in[i];
 }
 
@@ -115,29 +118,52 @@ DD_LANES_INLINE void transpose_groups(W* m) {
   }
 }
 
-// Blocks counter .. counter + n - 1 (n = lanes of W) into out[0..16 n), block
-// after block. After the rounds, lane b of word i is word i of block b; each
-// group of n words is transposed so that a vector holds n words of one block.
-template <class W, bool ByteShuffle>
-DD_LANES_INLINE void chacha_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                    std::uint64_t stream, int rounds, std::uint32_t* out) {
+// The input rows of blocks counter .. counter + n - 1 (n = lanes of W), lane b
+// holding block b: constants, key and stream are the same for every batch,
+// the counter rows are set per batch.
+template <class W>
+DD_LANES_INLINE void set_counter(W* in, std::uint64_t counter) {
   constexpr int n = kBlocksOf<W>;
-  W in[16];
-  for (int i = 0; i < 4; ++i) in[i] = W{} + kSigma[i];
-  for (int i = 0; i < 8; ++i) in[4 + i] = W{} + key[i];
   // Counter + b in 64 bits: the low word wraps, the high word takes the carry.
   W lane{};
   for (int b = 0; b < n; ++b) lane[b] = static_cast<std::uint32_t>(b);
   const W low0 = W{} + static_cast<std::uint32_t>(counter);
   in[12] = low0 + lane;
   in[13] = W{} + static_cast<std::uint32_t>(counter >> 32) - reinterpret_cast<W>(in[12] < low0);
+}
+
+template <class W>
+DD_LANES_INLINE void input_rows(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                                W* in) {
+  for (int i = 0; i < 4; ++i) in[i] = W{} + kSigma[i];
+  for (int i = 0; i < 8; ++i) in[4 + i] = W{} + key[i];
+  set_counter(in, counter);
   in[14] = W{} + static_cast<std::uint32_t>(stream);
   in[15] = W{} + static_cast<std::uint32_t>(stream >> 32);
+}
+
+// The n blocks of `in` into out[0..16 n), block after block. After the
+// rounds, lane b of word i is word i of block b; each group of n words is
+// transposed so that a vector holds n words of one block.
+template <class W, bool ByteShuffle>
+DD_LANES_INLINE void blocks_of(const W* in, int rounds, std::uint32_t* out) {
+  constexpr int n = kBlocksOf<W>;
   W m[16];
   chacha_rounds<ByteShuffle>(in, rounds, m);
   transpose_groups<W, n / 2>(m);
-  for (int b = 0; b < n; ++b)
+#pragma GCC unroll 16
+  for (int b = 0; b < n; ++b) {
+#pragma GCC unroll 16
     for (int g = 0; g < 16 / n; ++g) std::memcpy(out + 16 * b + n * g, &m[n * g + b], sizeof(W));
+  }
+}
+
+template <class W, bool ByteShuffle>
+DD_LANES_INLINE void chacha_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                    std::uint64_t stream, int rounds, std::uint32_t* out) {
+  W in[16];
+  input_rows(key, counter, stream, in);
+  blocks_of<W, ByteShuffle>(in, rounds, out);
 }
 
 // Blocks counter, counter + 1, ... into out, nblocks of them: n at a time,
@@ -146,8 +172,14 @@ template <class W, bool ByteShuffle>
 DD_LANES_INLINE void keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                                 int rounds, std::uint32_t* out, std::size_t nblocks) {
   constexpr std::size_t n = kBlocksOf<W>;
-  for (; nblocks >= n; nblocks -= n, counter += n, out += 16 * n)
-    chacha_blocks<W, ByteShuffle>(key, counter, stream, rounds, out);
+  if (nblocks >= n) {
+    W in[16];
+    input_rows(key, counter, stream, in);
+    for (; nblocks >= n; nblocks -= n, counter += n, out += 16 * n) {
+      set_counter(in, counter);
+      blocks_of<W, ByteShuffle>(in, rounds, out);
+    }
+  }
   if constexpr (n > 4) {
     keystream<U32x4, ByteShuffle>(key, counter, stream, rounds, out, nblocks);
   } else {
@@ -159,22 +191,22 @@ DD_LANES_INLINE void keystream(const std::array<std::uint32_t, 8>& key, std::uin
 // at avx2, sixteen at avx512; above baseline the rotations by whole bytes are
 // byte shuffles. A refill is four blocks at every tier.
 struct Keystream {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier T>
   DD_LANES_INLINE static void run(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                                   std::uint64_t stream, int rounds, std::uint32_t* out, std::size_t nblocks) {
-    keystream<WordsOf<V>, (T > CpuTier::baseline)>(key, counter, stream, rounds, out, nblocks);
+    keystream<WordsOf<V>, (T == CpuTier::avx2)>(key, counter, stream, rounds, out, nblocks);
   }
 };
 
 struct Blocks4 {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   template <CpuTier>
   using Lanes = D2;
   template <class V, CpuTier T>
   DD_LANES_INLINE static void run(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                                   std::uint64_t stream, int rounds, std::uint32_t* out) {
-    chacha_blocks<WordsOf<V>, (T > CpuTier::baseline)>(key, counter, stream, rounds, out);
+    chacha_blocks<WordsOf<V>, (T == CpuTier::avx2)>(key, counter, stream, rounds, out);
   }
 };
 
