@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #endif
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -142,11 +143,11 @@ DD_LANES_INLINE void input_rows(const std::array<std::uint32_t, 8>& key, std::ui
   in[15] = W{} + static_cast<std::uint32_t>(stream >> 32);
 }
 
-// The n blocks of `in` into out[0..16 n), block after block. After the
-// rounds, lane b of word i is word i of block b; each group of n words is
+// The n blocks of `in` into the 64 n bytes at out, block after block. After
+// the rounds, lane b of word i is word i of block b; each group of n words is
 // transposed so that a vector holds n words of one block.
 template <class W, bool ByteShuffle>
-DD_LANES_INLINE void blocks_of(const W* in, int rounds, std::uint32_t* out) {
+DD_LANES_INLINE void blocks_of(const W* in, int rounds, unsigned char* out) {
   constexpr int n = kBlocksOf<W>;
   W m[16];
   chacha_rounds<ByteShuffle>(in, rounds, m);
@@ -154,13 +155,13 @@ DD_LANES_INLINE void blocks_of(const W* in, int rounds, std::uint32_t* out) {
 #pragma GCC unroll 16
   for (int b = 0; b < n; ++b) {
 #pragma GCC unroll 16
-    for (int g = 0; g < 16 / n; ++g) std::memcpy(out + 16 * b + n * g, &m[n * g + b], sizeof(W));
+    for (int g = 0; g < 16 / n; ++g) std::memcpy(out + 64 * b + sizeof(W) * g, &m[n * g + b], sizeof(W));
   }
 }
 
 template <class W, bool ByteShuffle>
 DD_LANES_INLINE void chacha_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                    std::uint64_t stream, int rounds, std::uint32_t* out) {
+                                    std::uint64_t stream, int rounds, unsigned char* out) {
   W in[16];
   input_rows(key, counter, stream, in);
   blocks_of<W, ByteShuffle>(in, rounds, out);
@@ -170,12 +171,12 @@ DD_LANES_INLINE void chacha_blocks(const std::array<std::uint32_t, 8>& key, std:
 // then four, then one by one.
 template <class W, bool ByteShuffle>
 DD_LANES_INLINE void keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
-                                int rounds, std::uint32_t* out, std::size_t nblocks) {
+                                int rounds, unsigned char* out, std::size_t nblocks) {
   constexpr std::size_t n = kBlocksOf<W>;
   if (nblocks >= n) {
     W in[16];
     input_rows(key, counter, stream, in);
-    for (; nblocks >= n; nblocks -= n, counter += n, out += 16 * n) {
+    for (; nblocks >= n; nblocks -= n, counter += n, out += 64 * n) {
       set_counter(in, counter);
       blocks_of<W, ByteShuffle>(in, rounds, out);
     }
@@ -183,7 +184,11 @@ DD_LANES_INLINE void keystream(const std::array<std::uint32_t, 8>& key, std::uin
   if constexpr (n > 4) {
     keystream<U32x4, ByteShuffle>(key, counter, stream, rounds, out, nblocks);
   } else {
-    for (; nblocks > 0; --nblocks, ++counter, out += 16) chacha_block(key, counter, stream, rounds, out);
+    for (; nblocks > 0; --nblocks, ++counter, out += 64) {
+      std::uint32_t block[16];
+      chacha_block(key, counter, stream, rounds, block);
+      std::memcpy(out, block, sizeof block);
+    }
   }
 }
 
@@ -194,7 +199,7 @@ struct Keystream {
   static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier T>
   DD_LANES_INLINE static void run(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                  std::uint64_t stream, int rounds, std::uint32_t* out, std::size_t nblocks) {
+                                  std::uint64_t stream, int rounds, unsigned char* out, std::size_t nblocks) {
     keystream<WordsOf<V>, (T == CpuTier::avx2)>(key, counter, stream, rounds, out, nblocks);
   }
 };
@@ -205,7 +210,7 @@ struct Blocks4 {
   using Lanes = D2;
   template <class V, CpuTier T>
   DD_LANES_INLINE static void run(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                  std::uint64_t stream, int rounds, std::uint32_t* out) {
+                                  std::uint64_t stream, int rounds, unsigned char* out) {
     chacha_blocks<WordsOf<V>, (T == CpuTier::avx2)>(key, counter, stream, rounds, out);
   }
 };
@@ -229,7 +234,17 @@ void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter
 void chacha12_keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                         std::uint32_t* out, std::size_t nblocks) {
   constexpr int rounds = ChaCha12Rng::kRounds;
-  run_tiered<Keystream>(key, counter, stream, rounds, out, nblocks);
+  run_tiered<Keystream>(key, counter, stream, rounds, reinterpret_cast<unsigned char*>(out), nblocks);
+}
+
+// A draw is two words, low first, as a little-endian 64-bit integer: on a
+// little-endian machine the same bytes.
+static_assert(std::endian::native == std::endian::little, "draws are the keystream's bytes");
+
+void chacha12_draws(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                    std::uint64_t* out, std::size_t nblocks) {
+  constexpr int rounds = ChaCha12Rng::kRounds;
+  run_tiered<Keystream>(key, counter, stream, rounds, reinterpret_cast<unsigned char*>(out), nblocks);
 }
 
 std::array<std::uint32_t, 8> expand_seed_u64(std::uint64_t seed) {
@@ -300,7 +315,7 @@ void ChaCha12Rng::refill() {
     refills_since_seed_ = 0;
   }
   static_assert(kBufferWords == 64, "a refill is four blocks");
-  run_tiered<Blocks4>(key_, counter_, stream_, kRounds, buf_.data());
+  run_tiered<Blocks4>(key_, counter_, stream_, kRounds, reinterpret_cast<unsigned char*>(buf_.data()));
   counter_ += 4;
   ++refills_since_seed_;
   index_ = 0;
