@@ -159,7 +159,7 @@ template <class V, std::size_t R>
 DD_LANES_INLINE void lane_blocks(const double* const* a, const double* b, std::size_t blocks, double* p) {
   constexpr std::size_t L = lanes_of<V>, N = 8 / L;
   V s[R][N];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < N; ++q) s[r][q] = splat<V>(0.0);
@@ -168,11 +168,11 @@ DD_LANES_INLINE void lane_blocks(const double* const* a, const double* b, std::s
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < N; ++q) {
       const V y = load<V>(b + 8 * j + q * L);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (std::size_t r = 0; r < R; ++r) s[r][q] = s[r][q] + load<V>(a[r] + 8 * j + q * L) * y;
     }
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < N; ++q) store(p + 8 * r + q * L, s[r][q]);
@@ -208,17 +208,14 @@ DD_LANES_INLINE std::vector<double> contiguous_copy(const KorvelVector& v) {
   return out;
 }
 
+// The flags say which order the caller's layout asks for; the strides say
+// where the elements sit in this view, which may be a copy in another layout.
+bool sums_in_lanes(const KorvelMatrix& m, const KorvelVector& v) { return m.rows_unit && v.unit && m.cols >= 8; }
+
+// M v row by row into out (zeros, one per row): each row's own sum, in
+// eight lanes where `lanes`, else in index order.
 template <class V>
-DD_LANES_INLINE std::vector<double> matvec(const KorvelMatrix& m, const KorvelVector& v) {
-  std::vector<double> out(m.rows, 0.0);
-  if (m.cols == 0) return out;
-  // The flags say which order the caller's layout asks for; the strides say
-  // where the elements sit in this view, which may be a copy in another layout.
-  const bool lanes = m.rows_unit && v.unit && m.cols >= 8;
-  if (!lanes && m.col_stride != 1) {
-    sequential_columns<V>(m, v, out);
-    return out;
-  }
+DD_LANES_INLINE void matvec_rows(const KorvelMatrix& m, const KorvelVector& v, bool lanes, std::vector<double>& out) {
   std::vector<double> vcopy, row;
   const double* vd = v.data;
   if (v.stride != 1) {
@@ -246,7 +243,6 @@ DD_LANES_INLINE std::vector<double> matvec(const KorvelMatrix& m, const KorvelVe
     }
     out[i] = dot<V>(r, vd, m.cols, lanes);
   }
-  return out;
 }
 
 struct Dot {
@@ -257,11 +253,22 @@ struct Dot {
   }
 };
 
-struct Matvec {
+// Row sums: AVX-512 measured no faster than AVX2 (its single 512-bit
+// multiply-add port gives no more products per cycle than two 256-bit ones).
+struct MatvecRows {
   static constexpr CpuTier top = CpuTier::avx2;
   template <class V, CpuTier>
-  DD_LANES_INLINE static std::vector<double> run(const KorvelMatrix& m, const KorvelVector& v) {
-    return matvec<V>(m, v);
+  DD_LANES_INLINE static void run(const KorvelMatrix& m, const KorvelVector& v, bool lanes, std::vector<double>& out) {
+    matvec_rows<V>(m, v, lanes, out);
+  }
+};
+
+// Running sums advanced column by column: eight lanes per vector pay here.
+struct MatvecColumns {
+  static constexpr CpuTier top = CpuTier::avx512;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const KorvelMatrix& m, const KorvelVector& v, std::vector<double>& out) {
+    sequential_columns<V>(m, v, out);
   }
 };
 
@@ -321,7 +328,15 @@ double korvel_dot(const double* a, const double* b, std::size_t n, bool lanes) {
 
 std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v) {
   check(v.size == m.cols, "korvel_matvec: vector length differs from the column count");
-  return run_tiered<Matvec>(m, v);
+  std::vector<double> out(m.rows, 0.0);
+  if (m.cols == 0) return out;
+  const bool lanes = sums_in_lanes(m, v);
+  if (!lanes && m.col_stride != 1) {
+    run_tiered<MatvecColumns>(m, v, out);
+  } else {
+    run_tiered<MatvecRows>(m, v, lanes, out);
+  }
+  return out;
 }
 
 std::vector<double> korvel_matvec_transposed(const KorvelMatrix& m, const KorvelVector& v) {

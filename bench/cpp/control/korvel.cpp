@@ -64,7 +64,8 @@ void dense(benchmark::State& st) {
 const dd_bench::TierRegistration kCountHits("korvel_count_hits", count_hits, [](auto* b) { b->Arg(0)->Arg(1); },
                                            dd::CpuTier::avx512);
 const dd_bench::TierRegistration kDense("korvel_matvec", dense<false>, [](auto* b) { b->Arg(64)->Arg(512)->Arg(2048); });
-const dd_bench::TierRegistration kColumns("korvel_matvec_transposed", dense<true>, [](auto* b) { b->Arg(64)->Arg(512); });
+const dd_bench::TierRegistration kColumns("korvel_matvec_transposed", dense<true>, [](auto* b) { b->Arg(64)->Arg(512); },
+                                         dd::CpuTier::avx512);
 
 }  // namespace
 
