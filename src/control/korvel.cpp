@@ -253,8 +253,8 @@ struct Dot {
   }
 };
 
-// Row sums: AVX-512 measured no faster than AVX2 (its single 512-bit
-// multiply-add port gives no more products per cycle than two 256-bit ones).
+// Row sums: eight lanes measured no faster than four here (the products, not
+// the loads, set the pace).
 struct MatvecRows {
   static constexpr CpuTier top = CpuTier::avx2;
   template <class V, CpuTier>
@@ -263,7 +263,8 @@ struct MatvecRows {
   }
 };
 
-// Running sums advanced column by column: eight lanes per vector pay here.
+// Running sums advanced column by column: eight lanes per vector halve the
+// loads and stores of the sums, and measured faster.
 struct MatvecColumns {
   static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier>

@@ -46,7 +46,8 @@ constexpr B rotate_bytes_mask(std::index_sequence<J...>) {
 // b's word: the same rounds then run on several consecutive blocks at once.
 // With ByteShuffle, the rotations by 8 and 16 are one byte shuffle instead of
 // two shifts and an or: a gain only where the tier has a byte-shuffle
-// instruction (AVX2 does, SSE2 does not).
+// instruction (AVX2 does, SSE2 does not). AVX-512 has a rotate instruction,
+// which GCC makes of the shifts and the or at every width.
 template <int R, bool ByteShuffle, class W>
 DD_LANES_INLINE W rotl(W x) {
   if constexpr (ByteShuffle && R % 8 == 0) {
@@ -193,8 +194,10 @@ DD_LANES_INLINE void keystream(const std::array<std::uint32_t, 8>& key, std::uin
 }
 
 // The tiers: words four blocks at a time at baseline (SSE2 or NEON), eight
-// at avx2, sixteen at avx512; above baseline the rotations by whole bytes are
-// byte shuffles. A refill is four blocks at every tier.
+// at avx2, sixteen at avx512; at avx2 the rotations by whole bytes are byte
+// shuffles, at avx512 every rotation is one instruction (a byte shuffle of
+// 512 bits would need AVX-512 BW). A refill is four blocks at every tier;
+// at avx512 its rounds gain from the rotations and the 32 registers.
 struct Keystream {
   static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier T>

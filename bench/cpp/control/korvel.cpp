@@ -1,5 +1,6 @@
-// Petri-net kernels: the dense matrix-vector product at each vector tier; the
-// firing sampler's hit count (two lanes at every tier) and the whole sampler.
+// Petri-net kernels at each vector tier they have: the dense matrix-vector
+// product (row sums up to avx2, column-by-column running sums up to avx512)
+// and the firing sampler's hit count; and the whole sampler.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -68,7 +69,6 @@ const dd_bench::TierRegistration kColumns("korvel_matvec_transposed", dense<true
                                          dd::CpuTier::avx512);
 
 }  // namespace
-
 
 BENCHMARK(sampler)->Arg(100);
 
