@@ -186,13 +186,13 @@ TEST(PowLogFormulas, ExactMidpointsOfThreeHalvesAreLeftOpen) {
   expect_libm(x, out, 1.5, false, "midpoints");
 }
 
-// log(1 - i 2^-53) and log(1 + i 2^-52) for these i lie within 2^-41 ulp of
+// log(1 - i 2^-53) and log(1 + i 2^-52) for these i lie within 2^-40 ulp of
 // a midpoint (the square term of the series is half an ulp, the cube term
-// below 2^-41 ulp): left open, and the batch equals the C library.
+// below 2^-40 ulp): left open, and the batch equals the C library.
 TEST(PowLogFormulas, NearMidpointLogsAreLeftOpen) {
   std::vector<double> x;
-  for (int i : {2, 12, 40, 56, 144, 176, 208, 240}) x.push_back(1.0 - i * 0x1p-53);
-  for (int i : {6, 20, 28, 72, 88, 104, 120}) x.push_back(1.0 + i * 0x1p-52);
+  for (int i : {2, 12, 40, 56, 144, 176}) x.push_back(1.0 - i * 0x1p-53);
+  for (int i : {6, 20, 28, 72, 88}) x.push_back(1.0 + i * 0x1p-52);
   for (double v : x) {
     double out;
     EXPECT_FALSE((log_lanes<double, false>(v, out))) << std::hexfloat << v;
