@@ -4,8 +4,10 @@
 //
 //   powlog_sweep sweep N      N arguments split over log and the five
 //                             exponents: whole positive range, the callers'
-//                             ranges, any bit pattern; every result against
-//                             std::log / std::pow, bit for bit; fallback rates
+//                             ranges, any bit pattern; every result of the
+//                             batch at the top tier and every answer of the
+//                             formulas against std::log / std::pow, bit for
+//                             bit; fallback rates
 //   powlog_sweep hard         arguments whose value lies on or within 2^-40 ulp
 //                             of a rounding boundary, against the C library
 //   powlog_sweep bound N      the formulas' relative error against __float128
@@ -82,12 +84,15 @@ double argument(Rng& g, int f, int kind) {
   return from(g());
 }
 
-// Whether the formula answered x itself (not the C library).
+// Whether the formula answers x itself (not the C library), and its answer.
+bool answered(int f, double x, double& r) {
+  if (f == 0) return log_lanes<double, false>(x, r);
+  if (f == 1) return pow15_lanes<double, false>(x, r);
+  return pow_lanes<double, false>(x, kY[f], r);
+}
 bool answered(int f, double x) {
   double r;
-  if (f == 0) return log_lanes<double, true>(x, r);
-  if (f == 1) return pow15_lanes<double, true>(x, r);
-  return pow_lanes<double, true>(x, kY[f], r);
+  return answered(f, x, r);
 }
 
 // Whether the formula is evaluated at x (before the rounding decision).
@@ -114,12 +119,16 @@ int sweep(std::uint64_t total) {
         x[i] = argument(g, f, r < 7 ? 0 : r < 14 ? 1 : 2);
       }
       batch(f, x.data(), out.data(), block);
+      // The batch as the module runs it, and the formulas themselves wherever
+      // they answer (the batch may leave a function to the C library at this
+      // tier).
       for (std::size_t i = 0; i < block; ++i) {
         const double want = libm(f, x[i]);
-        if (bits(out[i]) != bits(want) && !(std::isnan(want) && std::isnan(out[i]))) {
-          if (++mismatches <= 10)
-            std::printf("MISMATCH %s x=%a: %a, C library %a\n", kName[f], x[i], out[i], want);
-        }
+        double own;
+        const bool bad_batch = bits(out[i]) != bits(want) && !(std::isnan(want) && std::isnan(out[i]));
+        const bool bad_formula = answered(f, x[i], own) && bits(own) != bits(want);
+        if ((bad_batch || bad_formula) && ++mismatches <= 10)
+          std::printf("MISMATCH %s x=%a: %a (formula %a), C library %a\n", kName[f], x[i], out[i], own, want);
       }
       // Fallback rates from the scalar form (the same decision in every lane
       // type); over the whole range only where the formula is evaluated at

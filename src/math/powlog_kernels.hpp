@@ -112,16 +112,23 @@ DD_LANES_INLINE bool lane_set(MaskOf<V> m, std::size_t k) {
 // call per lane).
 template <class V>
 DD_LANES_INLINE V sqrt_lanes(V v) {
-  if constexpr (std::is_same_v<V, double>) {
-    return __builtin_sqrt(v);
 #if defined(__SSE2__)
+  if constexpr (std::is_same_v<V, double>) {
+    return __builtin_ia32_sqrtsd(D2{v, 0.0})[0];  // no call for errno
   } else if constexpr (std::is_same_v<V, D2>) {
     return __builtin_ia32_sqrtpd(v);
   } else if constexpr (std::is_same_v<V, D4>) {
     const D2 a = sqrt_lanes<D2>(__builtin_shufflevector(v, v, 0, 1));
     const D2 b = sqrt_lanes<D2>(__builtin_shufflevector(v, v, 2, 3));
     return __builtin_shufflevector(a, b, 0, 1, 2, 3);
+  } else if constexpr (std::is_same_v<V, D8>) {
+    const D4 a = sqrt_lanes<D4>(__builtin_shufflevector(v, v, 0, 1, 2, 3));
+    const D4 b = sqrt_lanes<D4>(__builtin_shufflevector(v, v, 4, 5, 6, 7));
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+  } else
 #endif
+  if constexpr (std::is_same_v<V, double>) {
+    return __builtin_sqrt(v);
   } else {
     V r;
     for (std::size_t k = 0; k < lanes_of<V>; ++k) r[k] = __builtin_sqrt(v[k]);
@@ -137,7 +144,10 @@ DD_LANES_INLINE V sqrt_lanes(V v) {
 template <class V>
 DD_LANES_INLINE V fms_lanes(V a, V b, V c) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if constexpr (std::is_same_v<V, D4>) {
+  if constexpr (std::is_same_v<V, D8>) {
+    asm("vfmsub231pd %2, %1, %0" : "+v"(c) : "v"(a), "v"(b));
+    return c;
+  } else if constexpr (std::is_same_v<V, D4>) {
     asm("vfmsub231pd %2, %1, %0" : "+x"(c) : "x"(a), "x"(b));
     return c;
   } else if constexpr (std::is_same_v<V, double>) {
@@ -335,14 +345,15 @@ DD_LANES_INLINE void pow15_dd(V x, V& hi, V& lo) {
 // Lanes whose value is hi for every variant of the C library: hi not a power
 // of two (nor zero) and |lo| < ulp(hi) (1/2 - margin). ulp(hi) is 2^-52 times
 // hi's power of two, normal for every |hi| >= 2^-970 (log x >= 2^-53 and the
-// unscaled pow result near 1 are far above that).
+// unscaled pow result near 1 are far above that). One comparison at the end:
+// GCC 12 splits combined comparison results of eight lanes into scalar code.
 template <class V>
 DD_LANES_INLINE MaskOf<V> clear_of_midpoints(V hi, V lo, V half_minus_margin) {
-  using U = U64Of<V>;
-  const U b = u64_of(hi);
-  const V ulp = from_u64<V>(b & splat_u64<V>(0x7ff0000000000000u)) * splat<V>(0x1p-52);
-  const MaskOf<V> not_pow2 = as_mask<V>((b & splat_u64<V>(0x000fffffffffffffu)) != splat_u64<V>(0));
-  return not_pow2 & (abs_of(lo) < ulp * half_minus_margin);
+  // hi's power of two; hi is a power of two (or zero) where it equals |hi|,
+  // and gets the bound 0 there.
+  const V binade = from_u64<V>(u64_of(hi) & splat_u64<V>(0x7ff0000000000000u));
+  const V bound = binade * splat<V>(0x1p-52) * half_minus_margin;
+  return abs_of(lo) < select<V>(binade != abs_of(hi), bound, splat<V>(0.0));
 }
 
 // ------------------------------------------------------------- one vector
@@ -355,29 +366,27 @@ DD_LANES_INLINE MaskOf<V> positive_normal(V x) {
   return as_mask<V>(u64_of(x) - splat_u64<V>(0x0010000000000000u) < splat_u64<V>(0x7fe0000000000000u));
 }
 
+// Lanes outside a formula's range are given x = 1, whose value (0, or 1 for
+// the powers) the decision never answers.
+
 template <class V, bool Fma>
 DD_LANES_INLINE MaskOf<V> log_lanes(V x, V& out) {
-  MaskOf<V> ok = positive_normal(x);
   V hi, lo;
-  log_dd<V, Fma>(select<V>(ok, x, splat<V>(1.0)), hi, lo);
-  ok = ok & clear_of_midpoints(hi, lo, splat<V>(0.5 - kLogMargin));
+  log_dd<V, Fma>(select<V>(positive_normal(x), x, splat<V>(1.0)), hi, lo);
   out = hi;
-  return ok;
+  return clear_of_midpoints(hi, lo, splat<V>(0.5 - kLogMargin));
 }
 
 template <class V, bool Fma>
 DD_LANES_INLINE MaskOf<V> pow_lanes(V x, double y, V& out) {
   using U = U64Of<V>;
-  MaskOf<V> ok = positive_normal(x);
   V hi, lo, abs_t;
   U scale;
-  pow_dd<V, Fma>(select<V>(ok, x, splat<V>(1.0)), y, hi, lo, scale, abs_t);
-  // |t| <= 708: the result is normal, 2^K too.
-  ok = ok & (abs_t <= splat<V>(708.0));
+  pow_dd<V, Fma>(select<V>(positive_normal(x), x, splat<V>(1.0)), y, hi, lo, scale, abs_t);
+  // |t| <= 708 keeps the result normal, and 2^K too; beyond, no lo passes.
   const V half_minus_margin = splat<V>(0.5 - kPowMargin) - abs_t * splat<V>(kPowMarginPerT);
-  ok = ok & clear_of_midpoints(hi, lo, half_minus_margin);
   out = hi * from_u64<V>(scale);
-  return ok;
+  return clear_of_midpoints(hi, lo, select<V>(abs_t <= splat<V>(708.0), half_minus_margin, splat<V>(-1.0)));
 }
 
 // 2^-600 <= x <= 2^600. |y log x| <= 1.5 ln2 (|e| + 1) for x = 2^e m,
@@ -386,15 +395,14 @@ template <class V, bool Fma>
 DD_LANES_INLINE MaskOf<V> pow15_lanes(V x, V& out) {
   using U = U64Of<V>;
   const U b = u64_of(x);
-  MaskOf<V> ok = as_mask<V>(b - splat_u64<V>(0x1a70000000000000u) <= splat_u64<V>(0x4b00000000000000u));
+  const MaskOf<V> in_range =
+      as_mask<V>(b - splat_u64<V>(0x1a70000000000000u) <= splat_u64<V>(0x4b00000000000000u));
   V hi, lo;
-  pow15_dd<V, Fma>(select<V>(ok, x, splat<V>(1.0)), hi, lo);
+  pow15_dd<V, Fma>(select<V>(in_range, x, splat<V>(1.0)), hi, lo);
   const V e = from_u64<V>((b >> 52) | splat_u64<V>(0x4330000000000000u)) - splat<V>(0x1p52 + 1023.0);
   const V abs_t = (abs_of(e) + splat<V>(1.0)) * splat<V>(1.5 * 0x1.62e42fefa39efp-1);
-  const V half_minus_margin = splat<V>(0.5 - kPowMargin) - abs_t * splat<V>(kPowMarginPerT);
-  ok = ok & clear_of_midpoints(hi, lo, half_minus_margin);
   out = hi;
-  return ok;
+  return clear_of_midpoints(hi, lo, splat<V>(0.5 - kPowMargin) - abs_t * splat<V>(kPowMarginPerT));
 }
 
 }  // namespace dd::powlog

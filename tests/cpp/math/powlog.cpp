@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/cpu.hpp"
+#include "lane_paths.hpp"
 #include "math/powlog.hpp"
 #include "math/powlog_kernels.hpp"
 
@@ -70,28 +71,29 @@ void expect_libm(const std::vector<double>& x, const std::vector<double>& got, d
 }
 
 TEST(PowLogBatch, EqualsTheCLibraryAtEveryTier) {
-  const std::vector<double> x = arguments(1 << 18, 1);
-  for (CpuTier tier : kAllCpuTiers) {
-    cap_cpu_tier(tier);
+  const std::vector<double> x = arguments(1 << 20, 1);
+  for (const LanePath& path : lane_paths()) {
+    const UseLanePath use(path);
+    const std::string name = path.name();
+    const char* tier = name.c_str();
     std::vector<double> out(x.size());
     log_batch(x.data(), out.data(), x.size());
-    expect_libm(x, out, 0.0, true, cpu_tier_name(tier));
+    expect_libm(x, out, 0.0, true, tier);
     for (double y : kExponents) {
       pow_batch(x.data(), y, out.data(), x.size());
-      expect_libm(x, out, y, false, cpu_tier_name(tier));
+      expect_libm(x, out, y, false, tier);
     }
     // In place, at every length up to a few vectors and across a chunk.
     for (std::size_t n : {0, 1, 2, 3, 5, 7, 8, 9, 17, 511, 512, 513, 1100}) {
       std::vector<double> v(x.begin() + 40, x.begin() + 40 + static_cast<std::ptrdiff_t>(n));
       const std::vector<double> orig = v;
       pow_batch(v.data(), 1.64, v.data(), n);
-      expect_libm(orig, v, 1.64, false, cpu_tier_name(tier));
+      expect_libm(orig, v, 1.64, false, tier);
       v = orig;
       log_batch(v.data(), v.data(), n);
-      expect_libm(orig, v, 0.0, true, cpu_tier_name(tier));
+      expect_libm(orig, v, 0.0, true, tier);
     }
   }
-  cap_cpu_tier(CpuTier::avx2);
 }
 
 TEST(PowLogBatch, OtherExponentsGoToTheCLibrary) {
@@ -137,8 +139,11 @@ DD_LANES_INLINE std::vector<Pair> evaluate(int which, const std::vector<double>&
 }
 
 #if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2_FMA std::vector<Pair> evaluate_fma(int which, const std::vector<double>& x) {
+DD_TARGET_AVX2_FMA std::vector<Pair> evaluate_avx2(int which, const std::vector<double>& x) {
   return evaluate<D4, true>(which, x);
+}
+DD_TARGET_AVX512 std::vector<Pair> evaluate_avx512(int which, const std::vector<double>& x) {
+  return evaluate<D8, true>(which, x);
 }
 #endif
 
@@ -150,9 +155,11 @@ TEST(PowLogFormulas, SameBitsAtEveryLaneTypeAndProductForm) {
   x.resize(x.size() / 8 * 8);
   for (int which = 0; which <= 5; ++which) {
     const std::vector<Pair> want = evaluate<double, false>(which, x);
-    std::vector<std::vector<Pair>> forms = {evaluate<D2, false>(which, x), evaluate<D4, false>(which, x)};
+    std::vector<std::vector<Pair>> forms = {evaluate<D2, false>(which, x), evaluate<D4, false>(which, x),
+                                            evaluate<D8, false>(which, x)};
 #if DD_HAVE_AVX2_TIER
-    if (cpu_detected_tier() >= CpuTier::avx2) forms.push_back(evaluate_fma(which, x));
+    if (cpu_detected_tier() >= CpuTier::avx2) forms.push_back(evaluate_avx2(which, x));
+    if (cpu_detected_tier() >= CpuTier::avx512) forms.push_back(evaluate_avx512(which, x));
 #endif
     for (const auto& got : forms) {
       for (std::size_t i = 0; i < x.size(); ++i) {

@@ -111,16 +111,14 @@ TEST(ChangHintonProfile, EqualsTheFormulaWithTheCLibraryAtEveryTier) {
     n_e[i] = std::exp2(100.0 * u(g) - 60.0);
     q[i] = std::exp2(15.0 * u(g) - 5.0);
   }
-  for (dd::CpuTier tier : dd::kAllCpuTiers) {
-    dd::cap_cpu_tier(tier);
+  for (const LanePath& path : lane_paths()) {
+    const UseLanePath use(path);
     const std::vector<double> chi = dd::chang_hinton_chi_profile(rho, t, n_e, q);
     for (std::size_t i = 0; i < n; ++i) {
       const double want = chang_hinton_libm(rho[i], t[i], n_e[i], q[i]);
-      ASSERT_TRUE(same_bits(chi[i], want)) << dd::cpu_tier_name(tier) << " i=" << i << ": " << chi[i] << " vs "
-                                           << want;
+      ASSERT_TRUE(same_bits(chi[i], want)) << path.name() << " i=" << i << ": " << chi[i] << " vs " << want;
     }
   }
-  dd::cap_cpu_tier(dd::CpuTier::avx2);
 }
 
 }  // namespace
