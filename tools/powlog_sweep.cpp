@@ -44,16 +44,8 @@ const char* const kName[] = {"log", "pow 1.5", "pow 2/3", "pow 1.33", "pow 1.64"
 // and epsilon, the collisionality, fragment size in cm, temperature, density.
 const double kTypical[][2] = {{-10, 2}, {-62, -50}, {-12, 14}, {-8, 1}, {-7, 4}, {-5, 1}};
 
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-double from(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
+std::uint64_t bits(double v) { return u64_of(v); }
+double from(std::uint64_t b) { return from_u64<double>(b); }
 
 struct Rng {
   std::uint64_t s;

@@ -48,26 +48,15 @@ inline constexpr double kPowMarginPerT = 0x1p-14;
 
 // ------------------------------------------------------------ lane helpers
 
+// Each lane's bits as an unsigned integer, and back.
 template <class V>
 DD_LANES_INLINE U64Of<V> u64_of(V v) {
-  if constexpr (std::is_same_v<V, double>) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-  } else {
-    return reinterpret_cast<U64Of<V>>(v);
-  }
+  return (U64Of<V>)bits_of(v);
 }
 
 template <class V>
 DD_LANES_INLINE V from_u64(U64Of<V> b) {
-  if constexpr (std::is_same_v<V, double>) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-  } else {
-    return reinterpret_cast<V>(b);
-  }
+  return from_bits<V>((BitsOf<V>)b);
 }
 
 template <class V>
@@ -304,10 +293,9 @@ DD_LANES_INLINE void exp_dd(V th, V tl, V& hi, V& lo, U64Of<V>& scale_bits) {
 // --------------------------------------------------------------------- pow
 // x^y = exp(y log x) for positive normal x: th + tl = y (lh + ll) with
 // th + t0 = y lh exactly and tl = t0 + y ll (two roundings, <= 2^-104 |t|).
-// eps_pow <= 2^-76.4 (exp) + |y| 2^-68 |log x| relative error of the log in
-// absolute terms... precisely: the log's absolute error is <= 2^-78.0 +
-// |k| 2^-96 outside interval 0 and <= 2^-70 2^-9 inside, so with |y| <= 1.64
-// the error of t is <= 2^-77.2 + |t| 2^-93, and
+// The log's absolute error is <= 2^-78.0 + |k| 2^-96 outside interval 0 and
+// <= 2^-70 2^-9 inside, so with |y| <= 1.64 the error of t is
+// <= 2^-77.2 + |t| 2^-93, which is also a relative error of exp(t):
 //     eps_pow <= 2^-76.4 + 2^-77.2 + |t| 2^-93 <= 2^-75.6 + |t| 2^-93,
 // at most 2^-22.6 + |t| 2^-40 ulp. |t| = |th| is returned for the margin.
 template <class V, bool Fma>

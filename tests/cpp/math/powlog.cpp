@@ -23,17 +23,8 @@ using namespace dd::powlog;
 
 constexpr double kExponents[] = {1.5, 2.0 / 3.0, 1.33, 1.64, 0.33};
 
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-double from(std::uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
+std::uint64_t bits(double v) { return u64_of(v); }
+double from(std::uint64_t b) { return from_u64<double>(b); }
 
 // Special inputs, the edges of the evaluated ranges, and random doubles of
 // every sign, exponent and mantissa (NaN and infinity included).
