@@ -26,8 +26,10 @@ void pow_values(benchmark::State& state, double y) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(x.size()));
 }
 
-const dd_bench::TierRegistration pow15("pow_batch_1.5", [](benchmark::State& s) { pow_values(s, 1.5); });
-const dd_bench::TierRegistration pow133("pow_batch_1.33", [](benchmark::State& s) { pow_values(s, 1.33); });
+const dd_bench::TierRegistration pow15("pow_batch_1.5", [](benchmark::State& s) { pow_values(s, 1.5); }, {},
+                                       dd::CpuTier::avx512);
+const dd_bench::TierRegistration pow133("pow_batch_1.33", [](benchmark::State& s) { pow_values(s, 1.33); }, {},
+                                        dd::CpuTier::avx512);
 
 const dd_bench::TierRegistration log_values("log_batch", [](benchmark::State& state) {
   const std::vector<double> x = values(2000);
@@ -37,7 +39,7 @@ const dd_bench::TierRegistration log_values("log_batch", [](benchmark::State& st
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(x.size()));
-});
+}, {}, dd::CpuTier::avx512);
 
 }  // namespace
 
