@@ -246,30 +246,24 @@ DD_LANES_INLINE void matvec_rows(const KorvelMatrix& m, const KorvelVector& v, b
 }
 
 struct Dot {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier>
   DD_LANES_INLINE static double run(const double* a, const double* b, std::size_t n, bool lanes) {
     return dot<V>(a, b, n, lanes);
   }
 };
 
-// Row sums: eight lanes measured no faster than four here (the products, not
-// the loads, set the pace).
-struct MatvecRows {
-  static constexpr CpuTier top = CpuTier::avx2;
-  template <class V, CpuTier>
-  DD_LANES_INLINE static void run(const KorvelMatrix& m, const KorvelVector& v, bool lanes, std::vector<double>& out) {
-    matvec_rows<V>(m, v, lanes, out);
-  }
-};
-
-// Running sums advanced column by column: eight lanes per vector halve the
-// loads and stores of the sums, and measured faster.
-struct MatvecColumns {
+// M v into out (zeros, one per row). Running sums advanced column by column
+// where the rows are strided and no lanes are asked for; else row by row.
+struct Matvec {
   static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier>
-  DD_LANES_INLINE static void run(const KorvelMatrix& m, const KorvelVector& v, std::vector<double>& out) {
-    sequential_columns<V>(m, v, out);
+  DD_LANES_INLINE static void run(const KorvelMatrix& m, const KorvelVector& v, bool lanes, std::vector<double>& out) {
+    if (!lanes && m.col_stride != 1) {
+      sequential_columns<V>(m, v, out);
+    } else {
+      matvec_rows<V>(m, v, lanes, out);
+    }
   }
 };
 
@@ -331,12 +325,7 @@ std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v) 
   check(v.size == m.cols, "korvel_matvec: vector length differs from the column count");
   std::vector<double> out(m.rows, 0.0);
   if (m.cols == 0) return out;
-  const bool lanes = sums_in_lanes(m, v);
-  if (!lanes && m.col_stride != 1) {
-    run_tiered<MatvecColumns>(m, v, out);
-  } else {
-    run_tiered<MatvecRows>(m, v, lanes, out);
-  }
+  run_tiered<Matvec>(m, v, sums_in_lanes(m, v), out);
   return out;
 }
 

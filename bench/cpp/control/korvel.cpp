@@ -1,6 +1,6 @@
 // Petri-net kernels at each vector tier they have: the dense matrix-vector
-// product (row sums up to avx2, column-by-column running sums up to avx512)
-// and the firing sampler's hit count; and the whole sampler.
+// product (row sums, and running sums advanced column by column) and the
+// firing sampler's hit count; and the whole sampler.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -64,7 +64,8 @@ void dense(benchmark::State& st) {
 
 const dd_bench::TierRegistration kCountHits("korvel_count_hits", count_hits, [](auto* b) { b->Arg(0)->Arg(1); },
                                            dd::CpuTier::avx512);
-const dd_bench::TierRegistration kDense("korvel_matvec", dense<false>, [](auto* b) { b->Arg(64)->Arg(512)->Arg(2048); });
+const dd_bench::TierRegistration kDense("korvel_matvec", dense<false>, [](auto* b) { b->Arg(64)->Arg(512)->Arg(2048); },
+                                       dd::CpuTier::avx512);
 const dd_bench::TierRegistration kColumns("korvel_matvec_transposed", dense<true>, [](auto* b) { b->Arg(64)->Arg(512); },
                                          dd::CpuTier::avx512);
 
