@@ -124,8 +124,7 @@ DD_LANES_INLINE void add_columns_all(double* acc, const double* const* c, const 
 // outer, so every output adds its products in the order of a single running
 // sum from 0 while memory is read column by column (strided rows).
 template <class V>
-DD_LANES_INLINE void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, std::vector<double>& out) {
-  double* acc = out.data();
+DD_LANES_INLINE void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, double* acc) {
   const double* c[4];
   double vk[4];
   std::size_t k = 0;
@@ -215,7 +214,7 @@ bool sums_in_lanes(const KorvelMatrix& m, const KorvelVector& v) { return m.rows
 // M v row by row into out (zeros, one per row): each row's own sum, in
 // eight lanes where `lanes`, else in index order.
 template <class V>
-DD_LANES_INLINE void matvec_rows(const KorvelMatrix& m, const KorvelVector& v, bool lanes, std::vector<double>& out) {
+DD_LANES_INLINE void matvec_rows(const KorvelMatrix& m, const KorvelVector& v, bool lanes, double* out) {
   std::vector<double> vcopy, row;
   const double* vd = v.data;
   if (v.stride != 1) {
@@ -253,12 +252,12 @@ struct Dot {
   }
 };
 
-// M v into out (zeros, one per row). Running sums advanced column by column
-// where the rows are strided and no lanes are asked for; else row by row.
+// M v into out (zeros, one per row): index-order sums over strided rows
+// advanced column by column, else row by row.
 struct Matvec {
   static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier>
-  DD_LANES_INLINE static void run(const KorvelMatrix& m, const KorvelVector& v, bool lanes, std::vector<double>& out) {
+  DD_LANES_INLINE static void run(const KorvelMatrix& m, const KorvelVector& v, bool lanes, double* out) {
     if (!lanes && m.col_stride != 1) {
       sequential_columns<V>(m, v, out);
     } else {
@@ -324,8 +323,7 @@ double korvel_dot(const double* a, const double* b, std::size_t n, bool lanes) {
 std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v) {
   check(v.size == m.cols, "korvel_matvec: vector length differs from the column count");
   std::vector<double> out(m.rows, 0.0);
-  if (m.cols == 0) return out;
-  run_tiered<Matvec>(m, v, sums_in_lanes(m, v), out);
+  if (m.cols != 0) run_tiered<Matvec>(m, v, sums_in_lanes(m, v), out.data());
   return out;
 }
 
