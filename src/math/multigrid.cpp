@@ -151,7 +151,7 @@ DD_LANES_INLINE void prolong_rows(const Array2& ec, Array2& psi) {
 }
 
 struct Prolong {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier>
   DD_LANES_INLINE static void run(const Array2& ec, Array2& psi) {
     prolong_rows<V>(ec, psi);
