@@ -108,7 +108,7 @@ const dd_bench::TierRegistration prolongation(
       }
       points(s, n);
     },
-    sizes, dd::CpuTier::avx512);
+    sizes);
 
 // Whole V-cycles from the same start each time.
 const dd_bench::TierRegistration vcycles(
@@ -123,8 +123,7 @@ const dd_bench::TierRegistration vcycles(
       }
       points(s, n);
     },
-    [](benchmark::internal::Benchmark* b) { b->Arg(257)->Arg(513)->Unit(benchmark::kMillisecond); },
-    dd::CpuTier::avx512);
+    [](benchmark::internal::Benchmark* b) { b->Arg(257)->Arg(513)->Unit(benchmark::kMillisecond); });
 
 }  // namespace
 
