@@ -25,7 +25,7 @@ BASE_PYTHON := import os, sys; print(os.path.realpath(sys._base_executable))
 PY312 := $(shell tools/find_python.sh 3.12)
 PY313 := $(shell tools/find_python.sh 3.13)
 
-.PHONY: all deps deps-test venv venv-test build run test test-layers test-cpp test-py test-tiers test-np1 test-py313 test-stubs test-bench bench clean FORCE
+.PHONY: all deps deps-test venv venv-test build run test test-layers test-vzeroupper test-cpp test-py test-tiers test-np1 test-py313 test-stubs test-bench bench clean FORCE
 all: build
 
 # A package installed for two architectures (the aarch64 leg adds :arm64 ones)
@@ -86,6 +86,12 @@ run: build
 # Every include names a folder its layer may use (src/layers.txt).
 test-layers: venv
 	$(PY) tools/check_layers.py
+
+# Vector-tier code clears the upper register halves before it calls, jumps or
+# returns into other code: read from the unstripped extension the wheel was built from.
+test-vzeroupper: build
+	@if [ "$$(uname -m)" = x86_64 ]; then $(PY) tools/check_vzeroupper.py build/cp*-cp*-linux_x86_64/davure_dizize_native*.so; \
+	else echo "test-vzeroupper: not an x86-64 machine, nothing to check"; fi
 
 test-cpp: venv-test
 	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -175,7 +181,7 @@ test-bench: build deps-test
 	cmake --build build/cpp -j $(JOBS)
 	DD_BENCH_QUICK=1 $(PY) bench/run_all.py
 
-test: test-layers test-cpp test-sanitize test-aarch64 test-py test-tiers test-np1 test-py313 test-stubs test-bench
+test: test-layers test-vzeroupper test-cpp test-sanitize test-aarch64 test-py test-tiers test-np1 test-py313 test-stubs test-bench
 
 # The C++ libraries and tests cross-built for 64-bit ARM Linux and run under
 # qemu-user (Debian's cross compiler and the :arm64 libraries; Eigen is headers).

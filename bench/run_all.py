@@ -17,6 +17,31 @@ import time
 here = pathlib.Path(__file__).resolve().parent
 
 
+def vector_tier():
+    """The tier the module's vector code runs at: the processor's best, lowered by the build's cap."""
+    flags = set()
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+                break
+    except OSError:
+        pass
+    tiers = ["baseline"]
+    if {"avx2", "fma"} <= flags:
+        tiers.append("avx2")
+        if {"avx512f", "avx512vl", "avx512dq"} <= flags:
+            tiers.append("avx512")
+    cap = "best"
+    tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    for cache in sorted((here.parent / "build").glob(f"{tag}-*/CMakeCache.txt")):
+        for line in cache.read_text().splitlines():
+            if line.startswith("DD_CPU:"):
+                cap = line.split("=", 1)[1]
+    tier = tiers[-1] if cap not in tiers else tiers[min(tiers.index(cap), len(tiers) - 1)]
+    return f"{tier} (the processor's best is {tiers[-1]}; the build's cap DD_CPU={cap})"
+
+
 def describe_machine():
     cpu = "unknown CPU"
     try:
@@ -29,6 +54,7 @@ def describe_machine():
     commit = subprocess.run(["git", "-C", str(here), "describe", "--always", "--dirty"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
     print(f"machine: {cpu}; {os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} in this process's affinity mask")
+    print(f"vector tier: {vector_tier()}")
     print(f"commit:  {commit}")
     versions = [f"Python {platform.python_version()}"]
     for mod in ("numpy", "scipy", "freegs", "pyamg", "numba", "davure_dizize_native"):

@@ -1,6 +1,6 @@
-// Benchmarks of one kernel at every vector tier this processor has, for
-// bench_tiers.py: each is registered as "<name>@<tier>" and runs with the
-// module capped at that tier.
+// Benchmarks of one kernel at every vector tier it has (up to `top`, the
+// kernel's own highest tier) and this processor has, for bench_tiers.py: each
+// is registered as "<name>@<tier>" and runs with the module capped at that tier.
 #pragma once
 #include <benchmark/benchmark.h>
 
@@ -13,13 +13,14 @@
 namespace dd_bench {
 
 inline void register_tiers(const std::string& name, std::function<void(benchmark::State&)> body,
-                           const std::function<void(benchmark::internal::Benchmark*)>& configure = {}) {
+                           const std::function<void(benchmark::internal::Benchmark*)>& configure = {},
+                           dd::CpuTier top = dd::CpuTier::avx2) {
   for (dd::CpuTier t : dd::kAllCpuTiers) {
-    if (static_cast<int>(t) > static_cast<int>(dd::cpu_detected_tier())) continue;
+    if (t > dd::cpu_detected_tier() || t > top) continue;
     auto* b = benchmark::RegisterBenchmark((name + "@" + dd::cpu_tier_name(t)).c_str(), [t, body](benchmark::State& s) {
       dd::cap_cpu_tier(t);
       body(s);
-      dd::cap_cpu_tier(dd::CpuTier::avx2);
+      dd::cap_cpu_tier(dd::kTopCpuTier);
     });
     if (configure) configure(b);
   }
@@ -28,8 +29,9 @@ inline void register_tiers(const std::string& name, std::function<void(benchmark
 // Registers at static-initialisation time: DD_TIERS(name) { ... body on state ... }
 struct TierRegistration {
   TierRegistration(const std::string& name, std::function<void(benchmark::State&)> body,
-                   const std::function<void(benchmark::internal::Benchmark*)>& configure = {}) {
-    register_tiers(name, std::move(body), configure);
+                   const std::function<void(benchmark::internal::Benchmark*)>& configure = {},
+                   dd::CpuTier top = dd::CpuTier::avx2) {
+    register_tiers(name, std::move(body), configure, top);
   }
 };
 
@@ -42,5 +44,13 @@ struct Registration {
     if (configure) configure(b);
   }
 };
+
+// The tier the vector code uses in this process and the best the processor
+// has, in the benchmark's context (bench_tiers.py prints them).
+inline const bool kTierContext = [] {
+  benchmark::AddCustomContext("dd_cpu_tier", dd::cpu_tier_name(dd::cpu_tier()));
+  benchmark::AddCustomContext("dd_cpu_detected_tier", dd::cpu_tier_name(dd::cpu_detected_tier()));
+  return true;
+}();
 
 }  // namespace dd_bench

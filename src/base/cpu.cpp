@@ -5,7 +5,7 @@
 
 // The build's cap (CMake's DD_CPU), as a CpuTier value; the best tier when unset.
 #ifndef DD_CPU_CAP
-#define DD_CPU_CAP 1
+#define DD_CPU_CAP 2
 #endif
 
 namespace dd {
@@ -13,15 +13,19 @@ namespace dd {
 namespace {
 
 std::atomic<std::uint64_t> g_features{0};
-std::atomic<int> g_test_cap{static_cast<int>(CpuTier::avx2)};
+std::atomic<int> g_test_cap{static_cast<int>(kTopCpuTier)};
+std::atomic<bool> g_wide_baseline{false};
 
 std::uint64_t detect() {
   std::uint64_t f = kCpuDetected;
 #if defined(__x86_64__) && defined(__GNUC__)
-  // libgcc's checks include the operating system saving the AVX registers.
+  // libgcc's checks include the operating system saving the registers of
+  // each extension (XCR0's AVX state, and opmask and ZMM state for AVX-512).
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) f |= kCpuAvx2;
   if (__builtin_cpu_supports("fma")) f |= kCpuFma;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+    f |= kCpuAvx512;
 #endif
   return f;
 }
@@ -39,7 +43,8 @@ std::uint64_t cpu_feature_word() {
 
 CpuTier cpu_detected_tier() {
   const std::uint64_t f = cpu_feature_word();
-  return (f & (kCpuAvx2 | kCpuFma)) == (kCpuAvx2 | kCpuFma) ? CpuTier::avx2 : CpuTier::baseline;
+  if ((f & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return CpuTier::baseline;
+  return (f & kCpuAvx512) != 0 ? CpuTier::avx512 : CpuTier::avx2;
 }
 
 CpuTier cpu_tier() {
@@ -52,6 +57,18 @@ CpuTier cpu_tier() {
 
 void cap_cpu_tier(CpuTier cap) { g_test_cap.store(static_cast<int>(cap), std::memory_order_relaxed); }
 
-const char* cpu_tier_name(CpuTier t) { return t == CpuTier::avx2 ? "avx2" : "baseline"; }
+void set_wide_baseline_lanes(bool on) { g_wide_baseline.store(on, std::memory_order_relaxed); }
+bool wide_baseline_lanes() { return g_wide_baseline.load(std::memory_order_relaxed); }
+
+const char* cpu_tier_name(CpuTier t) {
+  switch (t) {
+    case CpuTier::avx512:
+      return "avx512";
+    case CpuTier::avx2:
+      return "avx2";
+    default:
+      return "baseline";
+  }
+}
 
 }  // namespace dd

@@ -1,14 +1,17 @@
 // Lane types: a formula is written once over V and runs one element at a time
-// (V = double), two (D2) or four (D4) at a time. They are the compiler's
-// generic vectors, so the same source is SSE2, AVX2 or NEON code, or plain
-// code, depending only on where it is compiled; no intrinsic is needed.
+// (V = double), two (D2), four (D4) or eight (D8) at a time. They are the
+// compiler's generic vectors, so the same source is SSE2, AVX2, AVX-512 or NEON
+// code, or plain code, depending only on where it is compiled; no intrinsic is
+// needed.
 //
 // Each IEEE operation (+ - * /, sqrt, comparisons) acts on every lane on its
 // own, so a lane computes exactly what the scalar formula computes. Only sums
 // across lanes need care: sum_in_order() keeps the scalar order.
 //
-// D4 belongs in functions compiled for the avx2 tier (DD_TARGET_AVX2); the
-// helpers here are always inlined into them and take on their encoding.
+// D4 belongs in functions compiled for the avx2 tier and D8 in those of the
+// avx512 tier (base/tiers.hpp); the helpers here are always inlined into them
+// and take on their encoding. In baseline code a wide type is split into
+// pairs, which the tests use to check the wide logic on every machine.
 #pragma once
 #include <cfloat>
 #include <cstddef>
@@ -22,12 +25,15 @@ namespace dd {
 
 using D2 = double __attribute__((vector_size(16)));
 using D4 = double __attribute__((vector_size(32)));
+using D8 = double __attribute__((vector_size(64)));
 // Comparison results: every bit of a lane set (true) or clear (false).
 using M2 = std::int64_t __attribute__((vector_size(16)));
 using M4 = std::int64_t __attribute__((vector_size(32)));
+using M8 = std::int64_t __attribute__((vector_size(64)));
 // Unsigned 64-bit integers, one per lane.
 using U2 = std::uint64_t __attribute__((vector_size(16)));
 using U4 = std::uint64_t __attribute__((vector_size(32)));
+using U8 = std::uint64_t __attribute__((vector_size(64)));
 
 // What goes with each lane type: its width, its comparison result (Mask), its
 // bits as signed integers (Bits), its unsigned integers (U64), and the next
@@ -57,6 +63,14 @@ struct LaneInfo<D4> {
   using Bits = M4;
   using U64 = U4;
   using Narrower = D2;
+};
+template <>
+struct LaneInfo<D8> {
+  static constexpr std::size_t size = 8;
+  using Mask = M8;
+  using Bits = M8;
+  using U64 = U8;
+  using Narrower = D4;
 };
 
 template <class V>
@@ -134,6 +148,8 @@ DD_LANES_INLINE bool all(M2 m) { return (m[0] & m[1]) != 0; }
 // The two halves folded first: one permute and an OR before the pair test.
 DD_LANES_INLINE bool any(M4 m) { return any(__builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3)); }
 DD_LANES_INLINE bool all(M4 m) { return all(__builtin_shufflevector(m, m, 0, 1) & __builtin_shufflevector(m, m, 2, 3)); }
+DD_LANES_INLINE bool any(M8 m) { return any(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
+DD_LANES_INLINE bool all(M8 m) { return all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
 
 // |v| by clearing the sign bit (NaN stays NaN).
 template <class V>
@@ -199,6 +215,8 @@ DD_LANES_INLINE D2 unpack_lo(D2 a, D2 b) { return __builtin_shuffle(a, b, M2{0, 
 DD_LANES_INLINE D2 unpack_hi(D2 a, D2 b) { return __builtin_shuffle(a, b, M2{1, 3}); }
 DD_LANES_INLINE D4 unpack_lo(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{0, 4, 2, 6}); }
 DD_LANES_INLINE D4 unpack_hi(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{1, 5, 3, 7}); }
+DD_LANES_INLINE D8 unpack_lo(D8 a, D8 b) { return __builtin_shuffle(a, b, M8{0, 8, 2, 10, 4, 12, 6, 14}); }
+DD_LANES_INLINE D8 unpack_hi(D8 a, D8 b) { return __builtin_shuffle(a, b, M8{1, 9, 3, 11, 5, 13, 7, 15}); }
 
 // The exact conversion of lanes below 2^53 to double (x86 converts 64-bit
 // integer vectors only from AVX-512 on).
@@ -223,10 +241,19 @@ DD_LANES_INLINE V u53_to_double(U64Of<V> u) {
   }
 }
 
-// Lanes 0 2 1 3 <-> 0 1 2 3 (pair order of unpacked loads to column order): a permute for D4 only.
-DD_LANES_INLINE double swap_middle(double v) { return v; }
-DD_LANES_INLINE D2 swap_middle(D2 v) { return v; }
-DD_LANES_INLINE D4 swap_middle(D4 v) { return __builtin_shuffle(v, M4{0, 2, 1, 3}); }
+// Between the lane order of unpacked pairs and plain order. unpack_lo of two
+// loads at p and p + L holds p0 pL p2 pL+2 ...: its even elements come first
+// in evens_then_odds. interleave_halves is the inverse: unpack_lo and
+// unpack_hi of two such vectors give a then b element by element. For D2
+// both are no-ops; for D4 both are one swap of the middle lanes.
+DD_LANES_INLINE double evens_then_odds(double v) { return v; }
+DD_LANES_INLINE D2 evens_then_odds(D2 v) { return v; }
+DD_LANES_INLINE D4 evens_then_odds(D4 v) { return __builtin_shuffle(v, M4{0, 2, 1, 3}); }
+DD_LANES_INLINE D8 evens_then_odds(D8 v) { return __builtin_shuffle(v, M8{0, 2, 4, 6, 1, 3, 5, 7}); }
+DD_LANES_INLINE double interleave_halves(double v) { return v; }
+DD_LANES_INLINE D2 interleave_halves(D2 v) { return v; }
+DD_LANES_INLINE D4 interleave_halves(D4 v) { return __builtin_shuffle(v, M4{0, 2, 1, 3}); }
+DD_LANES_INLINE D8 interleave_halves(D8 v) { return __builtin_shuffle(v, M8{0, 4, 1, 5, 2, 6, 3, 7}); }
 
 // A mask with every lane true.
 template <class V>
@@ -235,12 +262,17 @@ DD_LANES_INLINE MaskOf<V> all_lanes() {
 }
 
 // a * b + c with one rounding, lane by lane: the processor's instruction in a
-// DD_TARGET_AVX2_FMA function, the C library's fma elsewhere.
+// DD_TARGET_AVX2_FMA or DD_TARGET_AVX512 function, the C library's fma elsewhere.
 DD_LANES_INLINE double fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
 DD_LANES_INLINE D2 fma(D2 a, D2 b, D2 c) { return D2{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1])}; }
 DD_LANES_INLINE D4 fma(D4 a, D4 b, D4 c) {
   return D4{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1]), __builtin_fma(a[2], b[2], c[2]),
             __builtin_fma(a[3], b[3], c[3])};
+}
+DD_LANES_INLINE D8 fma(D8 a, D8 b, D8 c) {
+  D8 r;
+  for (std::size_t k = 0; k < 8; ++k) r[k] = __builtin_fma(a[k], b[k], c[k]);
+  return r;
 }
 
 // Each lane's bit pattern as a signed 64-bit integer (BitsOf). Shifts, + and -

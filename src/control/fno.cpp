@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstddef>
 
-#include "base/cpu.hpp"
 #include "base/lanes.hpp"
 #include "base/memory.hpp"
 #include "base/numfmt.hpp"
+#include "base/tiers.hpp"
 #include "math/fft.hpp"
 #include "math/random.hpp"
 #include "math/ziggurat.hpp"
@@ -80,17 +80,14 @@ DD_LANES_INLINE void skip_path(const double* h, const double* w, const double* b
   }
 }
 
-void skip_path_baseline(const double* h, const double* w, const double* b, std::size_t points, std::size_t width,
-                        double* k) {
-  skip_path<D2>(h, w, b, points, width, k);
-}
-
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2 void skip_path_avx2(const double* h, const double* w, const double* b, std::size_t points,
-                                   std::size_t width, double* k) {
-  skip_path<D4>(h, w, b, points, width, k);
-}
-#endif
+struct SkipPath {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const double* h, const double* w, const double* b, std::size_t points,
+                                  std::size_t width, double* k) {
+    skip_path<V>(h, w, b, points, width, k);
+  }
+};
 
 std::vector<double> scaled_draws(ChaCha12Rng& rng, std::size_t n, double scale) {
   std::vector<double> v(n);
@@ -102,10 +99,7 @@ std::vector<double> scaled_draws(ChaCha12Rng& rng, std::size_t n, double scale) 
 
 void fno_skip_path(const double* h, const double* w, const double* b, std::size_t points, std::size_t width,
                    double* k) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) return skip_path_avx2(h, w, b, points, width, k);
-#endif
-  skip_path_baseline(h, w, b, points, width, k);
+  run_tiered<SkipPath>(h, w, b, points, width, k);
 }
 
 FnoModel make_random_fno_model() {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "base/lanes.hpp"
+#include "base/tiers.hpp"
 #include "math/random.hpp"
 
 namespace dd {
@@ -154,7 +154,7 @@ DD_LANES_INLINE void lane_blocks(const double* const* a, const double* b, std::s
 
 // 0 + (p0 + p4), + (p1 + p5), + (p2 + p6), + (p3 + p7), then the products
 // after the last complete block one by one.
-double combine_lanes(const double* p, const double* a, const double* b, std::size_t n) {
+DD_LANES_INLINE double combine_lanes(const double* p, const double* a, const double* b, std::size_t n) {
   double sum = 0.0 + (p[0] + p[4]);
   sum += p[1] + p[5];
   sum += p[2] + p[6];
@@ -175,7 +175,7 @@ DD_LANES_INLINE double dot(const double* a, const double* b, std::size_t n, bool
   return sum;
 }
 
-std::vector<double> contiguous_copy(const KorvelVector& v) {
+DD_LANES_INLINE std::vector<double> contiguous_copy(const KorvelVector& v) {
   std::vector<double> out(v.size);
   for (std::size_t i = 0; i < v.size; ++i) out[i] = v[i];
   return out;
@@ -222,17 +222,21 @@ DD_LANES_INLINE std::vector<double> matvec(const KorvelMatrix& m, const KorvelVe
   return out;
 }
 
-double dot_baseline(const double* a, const double* b, std::size_t n, bool lanes) { return dot<D2>(a, b, n, lanes); }
-std::vector<double> matvec_baseline(const KorvelMatrix& m, const KorvelVector& v) { return matvec<D2>(m, v); }
+struct Dot {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static double run(const double* a, const double* b, std::size_t n, bool lanes) {
+    return dot<V>(a, b, n, lanes);
+  }
+};
 
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2 double dot_avx2(const double* a, const double* b, std::size_t n, bool lanes) {
-  return dot<D4>(a, b, n, lanes);
-}
-DD_TARGET_AVX2 std::vector<double> matvec_avx2(const KorvelMatrix& m, const KorvelVector& v) {
-  return matvec<D4>(m, v);
-}
-#endif
+struct Matvec {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static std::vector<double> run(const KorvelMatrix& m, const KorvelVector& v) {
+    return matvec<V>(m, v);
+  }
+};
 
 }  // namespace
 
@@ -287,18 +291,12 @@ std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std:
 }
 
 double korvel_dot(const double* a, const double* b, std::size_t n, bool lanes) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) return dot_avx2(a, b, n, lanes);
-#endif
-  return dot_baseline(a, b, n, lanes);
+  return run_tiered<Dot>(a, b, n, lanes);
 }
 
 std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v) {
   check(v.size == m.cols, "korvel_matvec: vector length differs from the column count");
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) return matvec_avx2(m, v);
-#endif
-  return matvec_baseline(m, v);
+  return run_tiered<Matvec>(m, v);
 }
 
 std::vector<double> korvel_matvec_transposed(const KorvelMatrix& m, const KorvelVector& v) {

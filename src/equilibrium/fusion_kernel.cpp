@@ -7,10 +7,10 @@
 #include <new>
 #include <type_traits>
 
-#include "base/cpu.hpp"
 #include "base/lanes.hpp"
 #include "base/memory.hpp"
 #include "base/numfmt.hpp"
+#include "base/tiers.hpp"
 #include "equilibrium/checks.hpp"
 #include "equilibrium/gs_operator.hpp"
 #include "equilibrium/profile_source.hpp"
@@ -192,22 +192,19 @@ DD_LANES_INLINE PicardRelaxation relax_rows(Array2& trial, const Array2& psi, do
   return out;
 }
 
-PicardRelaxation relax_baseline(Array2& trial, const Array2& psi, double a) { return relax_rows<D2>(trial, psi, a); }
-
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2 PicardRelaxation relax_avx2(Array2& trial, const Array2& psi, double a) {
-  return relax_rows<D4>(trial, psi, a);
-}
-#endif
+struct Relax {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static PicardRelaxation run(Array2& trial, const Array2& psi, double a) {
+    return relax_rows<V>(trial, psi, a);
+  }
+};
 
 }  // namespace
 
 PicardRelaxation relax_picard(Array2& trial, const Array2& psi, double a) {
   check(trial.same_shape(psi), "relaxation needs two fields of one shape");
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) return relax_avx2(trial, psi, a);
-#endif
-  return relax_baseline(trial, psi, a);
+  return run_tiered<Relax>(trial, psi, a);
 }
 
 FusionKernel make_fusion_kernel(ReactorConfig config) {

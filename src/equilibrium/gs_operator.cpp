@@ -6,10 +6,10 @@
 #include <cmath>
 #include <type_traits>
 
-#include "base/cpu.hpp"
 #include "base/finite.hpp"
 #include "base/lanes.hpp"
 #include "base/numfmt.hpp"
+#include "base/tiers.hpp"
 #include "math/gs_rows.hpp"
 
 namespace dd {
@@ -47,15 +47,13 @@ DD_LANES_INLINE void jacobi_rows(Array2& out, const Array2& psi, const Array2& r
   }
 }
 
-void jacobi_baseline(Array2& out, const Array2& psi, const Array2& rhs, double h2) {
-  jacobi_rows<D2>(out, psi, rhs, h2);
-}
-
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2 void jacobi_avx2(Array2& out, const Array2& psi, const Array2& rhs, double h2) {
-  jacobi_rows<D4>(out, psi, rhs, h2);
-}
-#endif
+struct Jacobi {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(Array2& out, const Array2& psi, const Array2& rhs, double h2) {
+    jacobi_rows<V>(out, psi, rhs, h2);
+  }
+};
 
 }  // namespace
 
@@ -70,13 +68,7 @@ void jacobi_sweep_into(Array2& out, const Array2& psi, const Array2& rhs, double
   const double h2 = h * h;
   std::copy(psi.row(0), psi.row(0) + nr, out.row(0));
   std::copy(psi.row(nz - 1), psi.row(nz - 1) + nr, out.row(nz - 1));
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) {
-    jacobi_avx2(out, psi, rhs, h2);
-    return;
-  }
-#endif
-  jacobi_baseline(out, psi, rhs, h2);
+  run_tiered<Jacobi>(out, psi, rhs, h2);
 }
 
 Array2 jacobi_sweep(const Array2& psi, const Array2& rhs, double h) {

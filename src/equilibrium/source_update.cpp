@@ -5,10 +5,10 @@
 #include <cmath>
 #include <type_traits>
 
-#include "base/cpu.hpp"
 #include "base/finite.hpp"
 #include "base/lanes.hpp"
 #include "base/numfmt.hpp"
+#include "base/tiers.hpp"
 
 namespace dd {
 
@@ -157,25 +157,23 @@ DD_LANES_INLINE bool scale_source(Array2& out, Array2* rhs, const Array2& rr, bo
                          scaled, scale, neg_mu0);
 }
 
-Status source_baseline(Array2& out, const Array2& psi, const Array2& rr, const SourceArgs& k, double& sum) {
-  return source_rows<D2>(out, psi, rr, k, sum);
-}
+struct SourceRows {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static Status run(Array2& out, const Array2& psi, const Array2& rr, const SourceArgs& k,
+                                    double& sum) {
+    return source_rows<V>(out, psi, rr, k, sum);
+  }
+};
 
-bool scale_baseline(Array2& out, Array2* rhs, const Array2& rr, bool scaled, double scale, double neg_mu0) {
-  return scale_source<D2>(out, rhs, rr, scaled, scale, neg_mu0);
-}
-
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2 Status source_avx2(Array2& out, const Array2& psi, const Array2& rr, const SourceArgs& k,
-                                  double& sum) {
-  return source_rows<D4>(out, psi, rr, k, sum);
-}
-
-DD_TARGET_AVX2 bool scale_avx2(Array2& out, Array2* rhs, const Array2& rr, bool scaled, double scale,
-                               double neg_mu0) {
-  return scale_source<D4>(out, rhs, rr, scaled, scale, neg_mu0);
-}
-#endif
+struct ScaleSource {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static bool run(Array2& out, Array2* rhs, const Array2& rr, bool scaled, double scale,
+                                  double neg_mu0) {
+    return scale_source<V>(out, rhs, rr, scaled, scale, neg_mu0);
+  }
+};
 
 }  // namespace
 
@@ -195,12 +193,7 @@ Status update_source_into(Array2& out, Array2* rhs, const Array2& psi, bool inpu
   if (!out.has_shape(nz, nr)) out = Array2(nz, nr);
   const SourceArgs args{psi_axis, psi_boundary - psi_axis, mu0};
   double sum = 0.0;
-#if DD_HAVE_AVX2_TIER
-  const bool avx2 = cpu_tier() == CpuTier::avx2;
-  Status st = avx2 ? source_avx2(out, psi, grid.rr, args, sum) : source_baseline(out, psi, grid.rr, args, sum);
-#else
-  Status st = source_baseline(out, psi, grid.rr, args, sum);
-#endif
+  Status st = run_tiered<SourceRows>(out, psi, grid.rr, args, sum);
   if (!st) return st;
 
   const double current = sum * grid.dr * grid.dz;
@@ -211,12 +204,7 @@ Status update_source_into(Array2& out, Array2* rhs, const Array2& psi, bool inpu
     return FusionError::config("source update renormalization scale became non-finite");
   }
   // Scale (or zero) in place, watch for overflow and fill the right-hand side in the same pass.
-#if DD_HAVE_AVX2_TIER
-  const bool finite = avx2 ? scale_avx2(out, rhs, grid.rr, scaled, scale, -mu0)
-                           : scale_baseline(out, rhs, grid.rr, scaled, scale, -mu0);
-#else
-  const bool finite = scale_baseline(out, rhs, grid.rr, scaled, scale, -mu0);
-#endif
+  const bool finite = run_tiered<ScaleSource>(out, rhs, grid.rr, scaled, scale, -mu0);
   if (!finite) {
     return FusionError::config("source update output contains non-finite values");
   }

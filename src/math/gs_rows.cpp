@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/cpu.hpp"
+#include "base/tiers.hpp"
 
 namespace dd {
 
@@ -30,6 +30,17 @@ DD_LANES_INLINE void store_every_other(double* p, V v, std::index_sequence<Q...>
 template <class V>
 DD_LANES_INLINE void store_every_other(double* p, V v) {
   store_every_other(p, v, std::make_index_sequence<lanes_of<V>>{});
+}
+
+// The west or east weights of the points of a block in its lane order: kept
+// in that order for four lanes (GsColumns), put in it here for eight.
+template <class V>
+DD_LANES_INLINE V weights_in_lane_order(const double* p) {
+  if constexpr (lanes_of<V> == 8) {
+    return interleave_halves(load<V>(p));
+  } else {
+    return load<V>(p);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -68,7 +79,8 @@ DD_LANES_INLINE void rb_row(const RowArgs& a, const RbWeights& k, std::size_t j,
       for (; j + 2 * L < a.nr; j += 2 * L, m += L) {
         const Neighbours<V> c = neighbours<V>(mid, j);
         const V v = rb_point<F>(c.w, c.m, c.e, odd_lanes<V>(a.up + j - 1), odd_lanes<V>(a.down + j - 1),
-                                odd_lanes<V>(a.f + j - 1), load<V>(w + m), load<V>(e + m), kv);
+                                odd_lanes<V>(a.f + j - 1), weights_in_lane_order<V>(w + m),
+                                weights_in_lane_order<V>(e + m), kv);
         store_every_other(mid + j, v);
       }
     }
@@ -177,76 +189,53 @@ DD_LANES_INLINE double max_rows(const Array2& psi, const Array2& rhs, const GsCo
 }
 
 // ---------------------------------------------------------------------------
-// The passes at each tier.
+// The passes as tiered kernels. The sweep and the residuals stop at avx2:
+// AVX-512 measured slower on the sweep.
 
 template <RbForm F>
-void rb_sweep_baseline(Array2& psi, const Array2& rhs, const GsColumns& cols, const RbWeights& k) {
-  rb_rows<F, D2>(psi, rhs, cols, k);
-}
-
-void residual_baseline(const Array2& psi, const Array2& rhs, const GsColumns& cols, double dz2, double diag,
-                       Array2& out) {
-  residual_rows<D2>(psi, rhs, cols, dz2, diag, out);
-}
-
-double max_residual_baseline(const Array2& psi, const Array2& rhs, const GsColumns& cols, double dz2, double diag) {
-  return max_rows<D2>(psi, rhs, cols, dz2, diag);
-}
-
-#if DD_HAVE_AVX2_TIER
-template <RbForm F>
-DD_TARGET_AVX2 void rb_sweep_avx2(Array2& psi, const Array2& rhs, const GsColumns& cols, const RbWeights& k) {
-  rb_rows<F, D4>(psi, rhs, cols, k);
-}
-
-DD_TARGET_AVX2 void residual_avx2(const Array2& psi, const Array2& rhs, const GsColumns& cols, double dz2,
-                                  double diag, Array2& out) {
-  residual_rows<D4>(psi, rhs, cols, dz2, diag, out);
-}
-
-DD_TARGET_AVX2 double max_residual_avx2(const Array2& psi, const Array2& rhs, const GsColumns& cols, double dz2,
-                                        double diag) {
-  return max_rows<D4>(psi, rhs, cols, dz2, diag);
-}
-#endif
-
-template <RbForm F>
-void sweep(Array2& psi, const Array2& rhs, const GsColumns& cols, const RbWeights& k) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) {
-    rb_sweep_avx2<F>(psi, rhs, cols, k);
-    return;
+struct RbSweep {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(Array2& psi, const Array2& rhs, const GsColumns& cols, const RbWeights& k) {
+    rb_rows<F, V>(psi, rhs, cols, k);
   }
-#endif
-  rb_sweep_baseline<F>(psi, rhs, cols, k);
-}
+};
+
+struct ResidualField {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const Array2& psi, const Array2& rhs, const GsColumns& cols, double dz2,
+                                  double diag, Array2& out) {
+    residual_rows<V>(psi, rhs, cols, dz2, diag, out);
+  }
+};
+
+struct MaxResidual {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static double run(const Array2& psi, const Array2& rhs, const GsColumns& cols, double dz2,
+                                    double diag) {
+    return max_rows<V>(psi, rhs, cols, dz2, diag);
+  }
+};
 
 }  // namespace
 
 void rb_sweep(Array2& psi, const Array2& rhs, const GsColumns& cols, const RbWeights& k, RbForm form) {
   if (form == RbForm::Smoother) {
-    sweep<RbForm::Smoother>(psi, rhs, cols, k);
+    run_tiered<RbSweep<RbForm::Smoother>>(psi, rhs, cols, k);
   } else {
-    sweep<RbForm::Kernel>(psi, rhs, cols, k);
+    run_tiered<RbSweep<RbForm::Kernel>>(psi, rhs, cols, k);
   }
 }
 
 void gs_residual_field(const Array2& psi, const Array2& rhs, const GsColumns& cols, double dz2, double diag,
                        Array2& out) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) {
-    residual_avx2(psi, rhs, cols, dz2, diag, out);
-    return;
-  }
-#endif
-  residual_baseline(psi, rhs, cols, dz2, diag, out);
+  run_tiered<ResidualField>(psi, rhs, cols, dz2, diag, out);
 }
 
 double gs_max_residual(const Array2& psi, const Array2& rhs, const GsColumns& cols, double dz2, double diag) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) return max_residual_avx2(psi, rhs, cols, dz2, diag);
-#endif
-  return max_residual_baseline(psi, rhs, cols, dz2, diag);
+  return run_tiered<MaxResidual>(psi, rhs, cols, dz2, diag);
 }
 
 }  // namespace dd

@@ -68,7 +68,8 @@ struct GsColumns {
   const double* east_from(std::size_t j0) const { return east_rb.data() + (j0 % 2) * half + j0 / 2; }
 
   // The same in the lane order of the sweep's blocks of `lanes` points (see
-  // gs_rows.cpp): column order up to two lanes, 0, 2, 1, 3 in blocks of four.
+  // gs_rows.cpp): column order up to two lanes, 0, 2, 1, 3 in blocks of
+  // four; in column order for eight, which the sweep permutes itself.
   const double* west_lanes(std::size_t j0, std::size_t lanes) const {
     return lanes == 4 ? west_x[j0 % 2].data() : west_from(j0);
   }

@@ -5,9 +5,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "base/cpu.hpp"
 #include "base/error.hpp"
 #include "base/lanes.hpp"
+#include "base/tiers.hpp"
 #include "math/gs_rows.hpp"
 #include "math/gs_stencil.hpp"
 #include "math/sor.hpp"
@@ -78,7 +78,7 @@ DD_LANES_INLINE void restrict_row(const double* u, const double* c, const double
     constexpr std::size_t L = lanes_of<V>;
     for (; l + L < nr_c; l += L) {
       const Neighbours<V> nu = neighbours<V>(u, 2 * l), nc = neighbours<V>(c, 2 * l), nd = neighbours<V>(d, 2 * l);
-      store(out + l, swap_middle(full_weight(nu.w, nu.m, nu.e, nc.w, nc.m, nc.e, nd.w, nd.m, nd.e)));
+      store(out + l, evens_then_odds(full_weight(nu.w, nu.m, nu.e, nc.w, nc.m, nc.e, nd.w, nd.m, nd.e)));
     }
     restrict_row<Narrower<V>>(u, c, d, out, l, nr_c);
   }
@@ -126,7 +126,7 @@ DD_LANES_INLINE void prolong_row(const double* a, const double* b, double* p, st
     constexpr std::size_t L = lanes_of<V>;
     const V zero = splat<V>(0.0);
     for (; j + 2 * L < nr; j += 2 * L) {
-      const V even = swap_middle(even_value<V>(a, b, j / 2)), odd = swap_middle(odd_value<V>(a, b, j / 2));
+      const V even = interleave_halves(even_value<V>(a, b, j / 2)), odd = interleave_halves(odd_value<V>(a, b, j / 2));
       store(p + j, load<V>(p + j) + (zero + unpack_lo(even, odd)));
       store(p + j + L, load<V>(p + j + L) + (zero + unpack_hi(even, odd)));
     }
@@ -150,11 +150,13 @@ DD_LANES_INLINE void prolong_rows(const Array2& ec, Array2& psi) {
   }
 }
 
-void prolong_baseline(const Array2& ec, Array2& psi) { prolong_rows<D2>(ec, psi); }
-
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2 void prolong_avx2(const Array2& ec, Array2& psi) { prolong_rows<D4>(ec, psi); }
-#endif
+struct Prolong {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const Array2& ec, Array2& psi) {
+    prolong_rows<V>(ec, psi);
+  }
+};
 
 void vcycle_level(Array2& psi, const Array2& rhs, const Grid& grid, const GsColumns* cols,
                   const MultigridParams& params, Hierarchy& hierarchy, std::size_t depth) {
@@ -189,13 +191,7 @@ void prolong_and_correct(const Array2& ec, Array2& psi) {
   const std::size_t nz = psi.rows, nr = psi.cols;
   check(ec.has_shape(nz - nz / 2, nr - nr / 2), "prolongation needs the coarse shape of psi");
   if (nz < 3 || nr < 3) return;
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) {
-    prolong_avx2(ec, psi);
-    return;
-  }
-#endif
-  prolong_baseline(ec, psi);
+  run_tiered<Prolong>(ec, psi);
 }
 
 MultigridResult multigrid_solve(Array2& psi, const Array2& rhs, const Grid& grid, const MultigridParams& params,

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <utility>
 
-#include "base/cpu.hpp"
 #include "base/lanes.hpp"
 #include "base/numfmt.hpp"
+#include "base/tiers.hpp"
 
 namespace dd {
 
@@ -21,24 +21,19 @@ namespace {
 // The helpers below are always inlined, so that each tier's copy of the
 // multi-block functions compiles the rounds for its own instruction set.
 
-typedef std::uint32_t U32x4 __attribute__((vector_size(16)));
-#if DD_HAVE_AVX2_TIER
-typedef std::uint32_t U32x8 __attribute__((vector_size(32)));
-#endif
+// The words of a ChaCha state row for as many blocks as a lane type V has
+// bytes / 4 (D2: four blocks, D4: eight, D8: sixteen), and their bytes.
+template <std::size_t Bytes>
+struct WordVector {
+  typedef std::uint32_t type __attribute__((vector_size(Bytes)));
+  typedef std::uint8_t bytes __attribute__((vector_size(Bytes)));
+};
+template <class V>
+using WordsOf = typename WordVector<sizeof(V)>::type;
+using U32x4 = WordsOf<D2>;
 
-// A vector of words seen as bytes, for rotations by whole bytes.
 template <class W>
-struct BytesOf;
-template <>
-struct BytesOf<U32x4> {
-  typedef std::uint8_t type __attribute__((vector_size(16)));
-};
-#if DD_HAVE_AVX2_TIER
-template <>
-struct BytesOf<U32x8> {
-  typedef std::uint8_t type __attribute__((vector_size(32)));
-};
-#endif
+using BytesOf = typename WordVector<sizeof(W)>::bytes;
 
 // Byte j of a word rotated left by k bytes is byte j - k (mod 4) of the word.
 template <class B, std::size_t K, std::size_t... J>
@@ -54,7 +49,7 @@ constexpr B rotate_bytes_mask(std::index_sequence<J...>) {
 template <int R, bool ByteShuffle, class W>
 DD_LANES_INLINE W rotl(W x) {
   if constexpr (ByteShuffle && R % 8 == 0) {
-    using B = typename BytesOf<W>::type;
+    using B = BytesOf<W>;
     constexpr B mask = rotate_bytes_mask<B, R / 8>(std::make_index_sequence<sizeof(W)>());
     return reinterpret_cast<W>(__builtin_shuffle(reinterpret_cast<B>(x), mask));
   } else {
@@ -160,38 +155,28 @@ DD_LANES_INLINE void keystream(const std::array<std::uint32_t, 8>& key, std::uin
   }
 }
 
-// The tiers: SSE2 (or NEON) words four blocks at a time with shift rotations;
-// AVX2 words eight blocks at a time (four for a refill) with byte-shuffle ones.
-void keystream_baseline(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
-                        int rounds, std::uint32_t* out, std::size_t nblocks) {
-  keystream<U32x4, false>(key, counter, stream, rounds, out, nblocks);
-}
+// The tiers: words four blocks at a time at baseline (SSE2 or NEON), eight
+// at avx2, sixteen at avx512; above baseline the rotations by whole bytes are
+// byte shuffles. A refill is four blocks at every tier.
+struct Keystream {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier T>
+  DD_LANES_INLINE static void run(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                  std::uint64_t stream, int rounds, std::uint32_t* out, std::size_t nblocks) {
+    keystream<WordsOf<V>, (T > CpuTier::baseline)>(key, counter, stream, rounds, out, nblocks);
+  }
+};
 
-void blocks4_baseline(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
-                      int rounds, std::uint32_t* out) {
-  chacha_blocks<U32x4, false>(key, counter, stream, rounds, out);
-}
-
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2 void keystream_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                   std::uint64_t stream, int rounds, std::uint32_t* out, std::size_t nblocks) {
-  keystream<U32x8, true>(key, counter, stream, rounds, out, nblocks);
-}
-
-DD_TARGET_AVX2 void blocks4_avx2(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                 std::uint64_t stream, int rounds, std::uint32_t* out) {
-  chacha_blocks<U32x4, true>(key, counter, stream, rounds, out);
-}
-#endif
-
-// Blocks counter .. counter + 3 into out[0..64).
-void chacha_blocks4(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
-                    int rounds, std::uint32_t* out) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) return blocks4_avx2(key, counter, stream, rounds, out);
-#endif
-  blocks4_baseline(key, counter, stream, rounds, out);
-}
+struct Blocks4 {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <CpuTier>
+  using Lanes = D2;
+  template <class V, CpuTier T>
+  DD_LANES_INLINE static void run(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                  std::uint64_t stream, int rounds, std::uint32_t* out) {
+    chacha_blocks<WordsOf<V>, (T > CpuTier::baseline)>(key, counter, stream, rounds, out);
+  }
+};
 
 // 64 KiB of output between rekeys of a per-thread generator: 256 refills of
 // 64 words.
@@ -212,10 +197,7 @@ void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter
 void chacha12_keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                         std::uint32_t* out, std::size_t nblocks) {
   constexpr int rounds = ChaCha12Rng::kRounds;
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) return keystream_avx2(key, counter, stream, rounds, out, nblocks);
-#endif
-  keystream_baseline(key, counter, stream, rounds, out, nblocks);
+  run_tiered<Keystream>(key, counter, stream, rounds, out, nblocks);
 }
 
 std::array<std::uint32_t, 8> expand_seed_u64(std::uint64_t seed) {
@@ -286,7 +268,7 @@ void ChaCha12Rng::refill() {
     refills_since_seed_ = 0;
   }
   static_assert(kBufferWords == 64, "a refill is four blocks");
-  chacha_blocks4(key_, counter_, stream_, kRounds, buf_.data());
+  run_tiered<Blocks4>(key_, counter_, stream_, kRounds, buf_.data());
   counter_ += 4;
   ++refills_since_seed_;
   index_ = 0;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/cpu.hpp"
 #include "base/lanes.hpp"
 #include "base/numfmt.hpp"
+#include "base/tiers.hpp"
 
 namespace dd {
 
@@ -47,22 +47,26 @@ std::array<double, 3> fallback(std::span<const double> x) {
 // when that unit's weight row is finite: w * 0.0 is a zero, and a sum that
 // starts at +0.0 never becomes -0.0, so adding it changes nothing.
 
-// Per-call constants: the normalisation of four rows in a row (40 values,
-// repeating every ten) and the second-layer units that may be left out.
+// Rows normalised together at most: the lanes of the widest type.
+constexpr std::size_t kMaxRows = 8;
+
+// Per-call constants: the normalisation of kMaxRows rows in a row (ten values
+// each, repeating) and the second-layer units that may be left out.
 struct NetworkSetup {
-  double mean[40], scale[40];
+  double mean[10 * kMaxRows], scale[10 * kMaxRows];
   std::size_t kept[64];  // 1: the unit's products always count
 };
 
-// Units per pass: eight vectors of sums in flight.
-template <class V>
-inline constexpr std::size_t kUnitBlock = 8 * lanes_of<V>;
+// Vectors of sums in flight per pass over a layer of `units` units: eight,
+// or fewer where the layer is narrower.
+template <class V, std::size_t units>
+inline constexpr std::size_t kSumVectors = units / lanes_of<V> < 8 ? units / lanes_of<V> : 8;
 
 template <class V>
 DD_LANES_INLINE void network_setup(const TransportWeights& w, NetworkSetup& s) {
   for (std::size_t i = 0; i < 10; ++i) {
     const double scale = std::fmax(std::fabs(w.input_std[i]), 1e-8);
-    for (std::size_t r = 0; r < 40; r += 10) {
+    for (std::size_t r = 0; r < 10 * kMaxRows; r += 10) {
       s.scale[r + i] = scale;
       s.mean[r + i] = w.input_mean[i];
     }
@@ -85,20 +89,20 @@ DD_LANES_INLINE V relu_lanes(V v) {
 // their ReLU.
 template <class V>
 DD_LANES_INLINE void hidden_layers(const TransportWeights& w, const NetworkSetup& s, const double* z, double* h2) {
-  constexpr std::size_t L = lanes_of<V>, B = kUnitBlock<V>;
+  constexpr std::size_t L = lanes_of<V>, Q1 = kSumVectors<V, 64>, Q2 = kSumVectors<V, 32>;
   alignas(32) double h1[64];
-  for (std::size_t j0 = 0; j0 < 64; j0 += B) {
-    V acc[8];
+  for (std::size_t j0 = 0; j0 < 64; j0 += Q1 * L) {
+    V acc[Q1];
 #pragma GCC unroll 8
     for (V& a : acc) a = splat<V>(0.0);
     for (std::size_t i = 0; i < 10; ++i) {
       const V zi = splat<V>(z[i]);
       const double* row = w.w1.data() + i * 64 + j0;
 #pragma GCC unroll 8
-      for (std::size_t q = 0; q < 8; ++q) acc[q] = acc[q] + load<V>(row + q * L) * zi;
+      for (std::size_t q = 0; q < Q1; ++q) acc[q] = acc[q] + load<V>(row + q * L) * zi;
     }
 #pragma GCC unroll 8
-    for (std::size_t q = 0; q < 8; ++q)
+    for (std::size_t q = 0; q < Q1; ++q)
       store(h1 + j0 + q * L, relu_lanes(acc[q] + load<V>(w.b1.data() + j0 + q * L)));
   }
   // The units whose products count, ascending (built without branches).
@@ -107,8 +111,8 @@ DD_LANES_INLINE void hidden_layers(const TransportWeights& w, const NetworkSetup
     live[n_live] = j;
     n_live += static_cast<std::size_t>(h1[j] > 0.0) | s.kept[j];
   }
-  for (std::size_t k0 = 0; k0 < 32; k0 += B) {
-    V acc[8];
+  for (std::size_t k0 = 0; k0 < 32; k0 += Q2 * L) {
+    V acc[Q2];
 #pragma GCC unroll 8
     for (V& a : acc) a = splat<V>(0.0);
     for (std::size_t t = 0; t < n_live; ++t) {
@@ -116,10 +120,10 @@ DD_LANES_INLINE void hidden_layers(const TransportWeights& w, const NetworkSetup
       const V hj = splat<V>(h1[j]);
       const double* row = w.w2.data() + j * 32 + k0;
 #pragma GCC unroll 8
-      for (std::size_t q = 0; q < 8; ++q) acc[q] = acc[q] + load<V>(row + q * L) * hj;
+      for (std::size_t q = 0; q < Q2; ++q) acc[q] = acc[q] + load<V>(row + q * L) * hj;
     }
 #pragma GCC unroll 8
-    for (std::size_t q = 0; q < 8; ++q)
+    for (std::size_t q = 0; q < Q2; ++q)
       store(h2 + k0 + q * L, relu_lanes(acc[q] + load<V>(w.b2.data() + k0 + q * L)));
   }
 }
@@ -174,28 +178,18 @@ DD_LANES_INLINE void network_sums(const TransportWeights& w, const double* x, st
   for (; r < n; ++r) network_group<V, double>(w, s, x + r * 10, y + r * 3);
 }
 
-void network_sums_baseline(const TransportWeights& w, const double* x, std::size_t n, double* y) {
-  network_sums<D2>(w, x, n, y);
-}
-
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2 void network_sums_avx2(const TransportWeights& w, const double* x, std::size_t n, double* y) {
-  network_sums<D4>(w, x, n, y);
-}
-#endif
+struct NetworkSums {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const TransportWeights& w, const double* x, std::size_t n, double* y) {
+    network_sums<V>(w, x, n, y);
+  }
+};
 
 // The three outputs of each of n rows of ten values into y: the sums, then
 // softplus(sum) * output_scale in place.
 void network_rows(const TransportWeights& w, const double* x, std::size_t n, double* y) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() == CpuTier::avx2) {
-    network_sums_avx2(w, x, n, y);
-  } else {
-    network_sums_baseline(w, x, n, y);
-  }
-#else
-  network_sums_baseline(w, x, n, y);
-#endif
+  run_tiered<NetworkSums>(w, x, n, y);
   for (std::size_t i = 0; i < n * 3; ++i) y[i] = softplus(y[i]) * w.output_scale[i % 3];
 }
 

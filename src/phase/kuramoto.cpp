@@ -10,6 +10,7 @@
 #include "base/cpu.hpp"
 #include "base/lanes.hpp"
 #include "base/numfmt.hpp"
+#include "base/tiers.hpp"
 #include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"
@@ -173,30 +174,32 @@ DD_LANES_INLINE void step_run(const Drive& d, const StepCoeffs& k, const StepOut
   for (; j < n; ++j) step_block<double, 1>(u1, o, j);
 }
 
-void sweep_baseline(const Drive& d, const Sweep& w, std::size_t n) { sweep_run<double>(d, w, n); }
-void step_baseline(const Drive& d, const StepCoeffs& k, const StepOut& o, std::size_t n) {
-  step_run<double>(d, k, o, n);
-}
+struct SweepKernel {
+  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr bool fma = true;
+  template <CpuTier T>
+  using Lanes = OneLaneAtBaseline<T>;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const Drive& d, const Sweep& w, std::size_t n) {
+    sweep_run<V>(d, w, n);
+  }
+};
 
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2_FMA void sweep_avx2(const Drive& d, const Sweep& w, std::size_t n) { sweep_run<D4>(d, w, n); }
-DD_TARGET_AVX2_FMA void step_avx2(const Drive& d, const StepCoeffs& k, const StepOut& o, std::size_t n) {
-  step_run<D4>(d, k, o, n);
-}
-#endif
+struct StepKernel {
+  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr bool fma = true;
+  template <CpuTier T>
+  using Lanes = OneLaneAtBaseline<T>;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const Drive& d, const StepCoeffs& k, const StepOut& o, std::size_t n) {
+    step_run<V>(d, k, o, n);
+  }
+};
 
-void sweep(const Drive& d, const Sweep& w, std::size_t n) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() >= CpuTier::avx2) return sweep_avx2(d, w, n);
-#endif
-  sweep_baseline(d, w, n);
-}
+void sweep(const Drive& d, const Sweep& w, std::size_t n) { run_tiered<SweepKernel>(d, w, n); }
 
 void step_update(const Drive& d, const StepCoeffs& k, const StepOut& o, std::size_t n) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() >= CpuTier::avx2) return step_avx2(d, k, o, n);
-#endif
-  step_baseline(d, k, o, n);
+  run_tiered<StepKernel>(d, k, o, n);
 }
 
 // The threaded run goes through phases 0 .. n_steps (run_chunk_phases). In

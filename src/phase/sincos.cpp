@@ -2,6 +2,7 @@
 #include "phase/sincos.hpp"
 
 #include "base/lanes.hpp"
+#include "base/tiers.hpp"
 #include "phase/sincos_kernel.hpp"
 
 namespace dd {
@@ -11,12 +12,13 @@ using sincos_kernel::sincos_lanes;
 
 // The (cos, sin) pairs of each lane, in index order.
 DD_LANES_INLINE void lane_pairs(double c, double s, D2 (&p)[1]) { p[0] = D2{c, s}; }
-DD_LANES_INLINE void lane_pairs(D4 c, D4 s, D2 (&p)[4]) {
-  const D4 lo = unpack_lo(c, s), hi = unpack_hi(c, s);  // pairs 0 and 2, 1 and 3
-  p[0] = D2{lo[0], lo[1]};
-  p[1] = D2{hi[0], hi[1]};
-  p[2] = D2{lo[2], lo[3]};
-  p[3] = D2{hi[2], hi[3]};
+template <class V, std::size_t L = lanes_of<V>>
+DD_LANES_INLINE void lane_pairs(V c, V s, D2 (&p)[L]) {
+  const V lo = unpack_lo(c, s), hi = unpack_hi(c, s);  // pairs 0, 2, ... and 1, 3, ...
+  for (std::size_t m = 0; m < L; m += 2) {
+    p[m] = D2{lo[m], lo[m + 1]};
+    p[m + 1] = D2{hi[m], hi[m + 1]};
+  }
 }
 
 // One group of W's lanes at i: cosines and sines stored, and added to the P
@@ -50,50 +52,36 @@ DD_LANES_INLINE void sincos_run(const double* x, double* c, double* s, std::size
 }
 
 template <int P>
-void sincos_baseline(const double* x, double* c, double* s, std::size_t n, double* acc) {
-  sincos_run<double, P>(x, c, s, n, acc);
-}
-
-#if DD_HAVE_AVX2_TIER
-template <int P>
-DD_TARGET_AVX2_FMA void sincos_avx2(const double* x, double* c, double* s, std::size_t n, double* acc) {
-  sincos_run<D4, P>(x, c, s, n, acc);
-}
-#endif
-
-template <int P>
-void sincos_tiered(const double* x, double* c, double* s, std::size_t n, double* acc) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() >= CpuTier::avx2) return sincos_avx2<P>(x, c, s, n, acc);
-#endif
-  sincos_baseline<P>(x, c, s, n, acc);
-}
+struct SinCos {
+  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr bool fma = true;
+  template <CpuTier T>
+  using Lanes = OneLaneAtBaseline<T>;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const double* x, double* c, double* s, std::size_t n, double* acc) {
+    sincos_run<V, P>(x, c, s, n, acc);
+  }
+};
 
 }  // namespace
 
 void batch_sincos_scalar(const double* x, double* cos_out, double* sin_out, std::size_t n) {
-  sincos_baseline<0>(x, cos_out, sin_out, n, nullptr);
+  sincos_run<double, 0>(x, cos_out, sin_out, n, nullptr);
 }
-
-#if DD_HAVE_AVX2_TIER
-void batch_sincos_avx2(const double* x, double* cos_out, double* sin_out, std::size_t n) {
-  sincos_avx2<0>(x, cos_out, sin_out, n, nullptr);
-}
-#endif
 
 void batch_sincos_sum(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[2]) {
-  sincos_tiered<1>(x, cos_out, sin_out, n, acc);
+  run_tiered<SinCos<1>>(x, cos_out, sin_out, n, acc);
 }
 
 void batch_sincos_sum2(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[4]) {
-  sincos_tiered<2>(x, cos_out, sin_out, n, acc);
+  run_tiered<SinCos<2>>(x, cos_out, sin_out, n, acc);
 }
 
 void batch_sincos(std::span<const double> x, std::span<double> cos_out, std::span<double> sin_out) {
   std::size_t n = x.size();
   if (cos_out.size() < n) n = cos_out.size();
   if (sin_out.size() < n) n = sin_out.size();
-  sincos_tiered<0>(x.data(), cos_out.data(), sin_out.data(), n, nullptr);
+  run_tiered<SinCos<0>>(x.data(), cos_out.data(), sin_out.data(), n, nullptr);
 }
 
 }  // namespace dd

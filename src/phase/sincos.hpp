@@ -1,7 +1,7 @@
 // Cosine and sine of a whole slice of phases: a pi/2 reduction and two short
 // minimax polynomials, without the math library. Nothing in it is specific to
-// the phase models, their only users. The scalar form and the avx2 tier's
-// 4-wide form give the same bits; the tier is chosen at run time.
+// the phase models, their only users. The scalar form and the vector tiers
+// give the same bits; the tier is chosen at run time.
 #pragma once
 #include <cstddef>
 #include <span>
@@ -24,11 +24,7 @@ void batch_sincos_sum(const double* x, double* cos_out, double* sin_out, std::si
 // the whole population's. Same results as a separate pass of additions.
 void batch_sincos_sum2(const double* x, double* cos_out, double* sin_out, std::size_t n, double acc[4]);
 
-// Each tier's form, reachable directly for tests and benchmarks. The avx2 one
-// may only run where cpu_detected_tier() is avx2.
+// The one-lane form at every tier, the reference for tests and benchmarks.
 void batch_sincos_scalar(const double* x, double* cos_out, double* sin_out, std::size_t n);
-#if DD_HAVE_AVX2_TIER
-void batch_sincos_avx2(const double* x, double* cos_out, double* sin_out, std::size_t n);
-#endif
 
 }  // namespace dd

@@ -14,6 +14,7 @@
 #include "base/cpu.hpp"
 #include "base/lanes.hpp"
 #include "base/numfmt.hpp"
+#include "base/tiers.hpp"
 #include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"
@@ -175,18 +176,18 @@ DD_LANES_INLINE void update_run(const UpdatePiece& piece, std::size_t n) {
   for (; i < n; ++i) update_block<double, 1>(p, u1, i);
 }
 
-void update_piece_baseline(const UpdatePiece& p, std::size_t n) { update_run<double>(p, n); }
+struct UpdateKernel {
+  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr bool fma = true;
+  template <CpuTier T>
+  using Lanes = OneLaneAtBaseline<T>;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const UpdatePiece& p, std::size_t n) {
+    update_run<V>(p, n);
+  }
+};
 
-#if DD_HAVE_AVX2_TIER
-DD_TARGET_AVX2_FMA void update_piece_avx2(const UpdatePiece& p, std::size_t n) { update_run<D4>(p, n); }
-#endif
-
-void update_piece(const UpdatePiece& p, std::size_t n) {
-#if DD_HAVE_AVX2_TIER
-  if (cpu_tier() >= CpuTier::avx2) return update_piece_avx2(p, n);
-#endif
-  update_piece_baseline(p, n);
-}
+void update_piece(const UpdatePiece& p, std::size_t n) { run_tiered<UpdateKernel>(p, n); }
 
 void update_range(const UpdeModel& m, const double* theta, const double* cs, const double* sn, const double* A,
                   const double* B, double* theta1, double* dtheta, std::size_t begin, std::size_t end) {

@@ -11,10 +11,15 @@ TEST(CpuTier, CapLowersAndLiftsButNeverExceedsTheProcessor) {
   EXPECT_LE(static_cast<int>(dd::cpu_tier()), static_cast<int>(best));
   dd::cap_cpu_tier(dd::CpuTier::baseline);
   EXPECT_EQ(dd::cpu_tier(), dd::CpuTier::baseline);
-  dd::cap_cpu_tier(dd::CpuTier::avx2);
-  EXPECT_LE(static_cast<int>(dd::cpu_tier()), static_cast<int>(best));
+  if (best >= dd::CpuTier::avx2) {
+    dd::cap_cpu_tier(dd::CpuTier::avx2);
+    EXPECT_EQ(dd::cpu_tier(), dd::CpuTier::avx2);
+  }
+  dd::cap_cpu_tier(dd::kTopCpuTier);
+  EXPECT_EQ(dd::cpu_tier(), best);
   EXPECT_EQ(std::string(dd::cpu_tier_name(dd::CpuTier::baseline)), "baseline");
   EXPECT_EQ(std::string(dd::cpu_tier_name(dd::CpuTier::avx2)), "avx2");
+  EXPECT_EQ(std::string(dd::cpu_tier_name(dd::CpuTier::avx512)), "avx512");
 }
 
 TEST(CpuTier, FeatureWordIsMarkedAndStable) {
@@ -22,7 +27,8 @@ TEST(CpuTier, FeatureWordIsMarkedAndStable) {
   EXPECT_NE(w & dd::kCpuDetected, 0u);
   EXPECT_EQ(dd::cpu_feature_word(), w);
   const bool both = (w & dd::kCpuAvx2) != 0 && (w & dd::kCpuFma) != 0;
-  EXPECT_EQ(dd::cpu_detected_tier() == dd::CpuTier::avx2, both);
+  EXPECT_EQ(dd::cpu_detected_tier() >= dd::CpuTier::avx2, both);
+  EXPECT_EQ(dd::cpu_detected_tier() == dd::CpuTier::avx512, both && (w & dd::kCpuAvx512) != 0);
 #if !DD_HAVE_AVX2_TIER
   EXPECT_EQ(dd::cpu_detected_tier(), dd::CpuTier::baseline);
 #endif

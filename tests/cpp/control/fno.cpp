@@ -12,6 +12,7 @@
 
 #include "base/cpu.hpp"
 #include "control/fno.hpp"
+#include "lane_paths.hpp"
 
 namespace {
 
@@ -37,17 +38,16 @@ TEST(FnoSkipPath, EqualsTheSumsInChannelOrderAtEveryTier) {
           for (std::size_t j = 0; j < width; ++j) s += h[j * points + p] * w[j * width + i];
           want[i * points + p] = s;
         }
-      for (dd::CpuTier tier : dd::kAllCpuTiers) {
-        dd::cap_cpu_tier(tier);
+      for (const LanePath& tier : lane_paths()) {
+        const UseLanePath use(tier);
         std::vector<double> k(width * points, -1.0);
         dd::fno_skip_path(h.data(), w.data(), b.data(), points, width, k.data());
         std::size_t bad = 0;
         for (std::size_t e = 0; e < k.size(); ++e) bad += !same_bits(k[e], want[e]);
-        EXPECT_EQ(bad, 0u) << dd::cpu_tier_name(tier) << " width " << width << " points " << points;
+        EXPECT_EQ(bad, 0u) << tier.name() << " width " << width << " points " << points;
       }
     }
   }
-  dd::cap_cpu_tier(dd::CpuTier::avx2);
 }
 
 }  // namespace

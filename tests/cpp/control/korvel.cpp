@@ -13,6 +13,7 @@
 
 #include "base/cpu.hpp"
 #include "control/korvel.hpp"
+#include "lane_paths.hpp"
 
 namespace {
 
@@ -38,17 +39,16 @@ TEST(KorvelCountHits, EachElementComparesWithItsOwnDrawAtEveryTier) {
         const double uk = static_cast<double>(draws[k] >> 11) * 0x1.0p-53;
         want[k] = 7 + (p[k] > uk) + (paired && p[k] > 1.0 - uk);
       }
-      for (dd::CpuTier tier : dd::kAllCpuTiers) {
-        dd::cap_cpu_tier(tier);
+      for (const LanePath& tier : lane_paths()) {
+        const UseLanePath use(tier);
         std::vector<std::uint32_t> hits(m + 1, 7);
         dd::korvel_count_hits(p.data(), draws.data(), m, paired, hits.data());
         EXPECT_EQ(std::vector<std::uint32_t>(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(m)), want)
-            << dd::cpu_tier_name(tier) << " m=" << m << " paired=" << paired;
+            << tier.name() << " m=" << m << " paired=" << paired;
         EXPECT_EQ(hits[m], 7u) << "wrote past the stretch";
       }
     }
   }
-  dd::cap_cpu_tier(dd::CpuTier::avx2);
 }
 
 // The documented order: eight lane sums over complete blocks when the row and
@@ -108,12 +108,12 @@ TEST(KorvelMatvec, FollowsTheDocumentedOrderInEveryLayoutAtEveryTier) {
           for (std::size_t k = 0; k < cols; ++k) row[k] = m(i, k);
           want[i] = documented_dot(row, vv, m.rows_unit && v.unit);
         }
-        for (dd::CpuTier tier : dd::kAllCpuTiers) {
-          dd::cap_cpu_tier(tier);
+        for (const LanePath& tier : lane_paths()) {
+          const UseLanePath use(tier);
           const std::vector<double> got = dd::korvel_matvec(m, v);
           ASSERT_EQ(got.size(), rows);
           for (std::size_t i = 0; i < rows; ++i)
-            EXPECT_TRUE(same_bits(got[i], want[i])) << lay.name << " " << dd::cpu_tier_name(tier) << " " << rows
+            EXPECT_TRUE(same_bits(got[i], want[i])) << lay.name << " " << tier.name() << " " << rows
                                                     << "x" << cols << " row " << i;
           if (lay.column_major || lay.vstride != 1) continue;
           const double* r0 = mat.data();
@@ -123,7 +123,6 @@ TEST(KorvelMatvec, FollowsTheDocumentedOrderInEveryLayoutAtEveryTier) {
       }
     }
   }
-  dd::cap_cpu_tier(dd::CpuTier::avx2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "equilibrium/gs_operator.hpp"
 #include "equilibrium/source_update.hpp"
 #include "equilibrium/x_point.hpp"
+#include "lane_paths.hpp"
 
 using dd::Array2;
 using dd::Grid;
@@ -118,9 +119,9 @@ TEST(PicardPasses, EveryRowLengthGivesTheSameBitsAtEveryTier) {
       EXPECT_EQ(base.x_status, "");
       const dd::XPoint plain = plain_x_point(random_field(nz, nr, 41), g, 0.0);
       EXPECT_TRUE(same_bits(base.x.r, plain.r) && same_bits(base.x.z, plain.z) && same_bits(base.x.psi, plain.psi));
-      for (dd::CpuTier tier : dd::kAllCpuTiers) {
-        dd::cap_cpu_tier(tier);
-        SCOPED_TRACE(dd::cpu_tier_name(tier));
+      for (const LanePath& tier : lane_paths()) {
+        const UseLanePath use(tier);
+        SCOPED_TRACE(tier.name());
         const PicardPasses got(g);
         EXPECT_TRUE(same_bits(got.swept, base.swept));
         EXPECT_TRUE(same_bits(got.jacobi, base.jacobi));
@@ -138,7 +139,6 @@ TEST(PicardPasses, EveryRowLengthGivesTheSameBitsAtEveryTier) {
         EXPECT_EQ(got.failing_source_status, base.failing_source_status);
         EXPECT_TRUE(same_bits(got.x.r, base.x.r) && same_bits(got.x.psi, base.x.psi));
       }
-      dd::cap_cpu_tier(dd::CpuTier::avx2);
     }
   }
 }

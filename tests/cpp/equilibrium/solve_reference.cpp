@@ -17,6 +17,7 @@
 #include "equilibrium/vacuum_flux.hpp"
 #include "math/multigrid.hpp"
 #include "math/sor.hpp"
+#include "lane_paths.hpp"
 
 using dd::Array2;
 using dd::FusionKernel;
@@ -320,11 +321,10 @@ TEST_P(SolveReference, MatchesThePlainAlgorithmBitForBit) {
   FusionKernel k = kernel(c.nr, c.nz, c.coils, c.relax, c.omega, c.max_iterations, c.threshold);
   k.use_multigrid = c.multigrid;
   // Every vector tier up to the processor's best computes the same bits.
-  for (dd::CpuTier tier : dd::kAllCpuTiers) {
-    dd::cap_cpu_tier(tier);
-    EXPECT_EQ(expect_same_solve(k), "") << "vector tier " << dd::cpu_tier_name(tier);
+  for (const LanePath& tier : lane_paths()) {
+    const UseLanePath use(tier);
+    EXPECT_EQ(expect_same_solve(k), "") << "vector tier " << tier.name();
   }
-  dd::cap_cpu_tier(dd::CpuTier::avx2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, SolveReference, ::testing::ValuesIn(kCases),

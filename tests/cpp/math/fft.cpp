@@ -8,6 +8,7 @@
 
 #include "base/cpu.hpp"
 #include "math/fft.hpp"
+#include "lane_paths.hpp"
 
 using dd::Array2;
 using dd::Complex;
@@ -293,12 +294,11 @@ TEST(Fft2Passes, EveryTierMovesTheSameBits) {
   for (std::size_t rows : {1, 2, 3, 4, 5, 8, 9}) {
     for (std::size_t cols : {1, 2, 3, 6, 7, 16, 17, 33}) {
       const ComplexArray2 z = random_complex(rows, cols, static_cast<unsigned>(rows * 41 + cols));
-      std::vector<double> at[std::size(dd::kAllCpuTiers)];
-      for (dd::CpuTier t : dd::kAllCpuTiers) {
-        dd::cap_cpu_tier(t);
-        at[static_cast<int>(t)] = every_output(z);
+      std::vector<std::vector<double>> at;
+      for (const LanePath& t : lane_paths()) {
+        const UseLanePath use(t);
+        at.push_back(every_output(z));
       }
-      dd::cap_cpu_tier(dd::CpuTier::avx2);
       for (const std::vector<double>& got : at) {
         ASSERT_EQ(got.size(), at[0].size());
         EXPECT_EQ(std::memcmp(got.data(), at[0].data(), got.size() * sizeof(double)), 0) << rows << "x" << cols;

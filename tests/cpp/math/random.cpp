@@ -13,6 +13,7 @@
 
 #include "base/cpu.hpp"
 #include "math/random.hpp"
+#include "lane_paths.hpp"
 
 namespace {
 
@@ -79,29 +80,28 @@ TEST(ChaChaKeystream, EveryTierGivesTheBlocksOneByOne) {
   for (std::uint64_t first : firsts) {
     std::vector<std::uint32_t> want(16 * 20);
     for (std::uint64_t b = 0; b < 20; ++b) dd::chacha_block(sequential_key(), first + b, stream, 12, &want[16 * b]);
-    for (dd::CpuTier t : dd::kAllCpuTiers) {
-      dd::cap_cpu_tier(t);
+    for (const LanePath& t : lane_paths()) {
+      const UseLanePath use(t);
       for (std::size_t n = 0; n <= 20; ++n) {
         std::vector<std::uint32_t> got(16 * n + 1, 0xdeadbeefu);
         dd::chacha12_keystream(sequential_key(), first, stream, got.data(), n);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), 16 * n * sizeof(std::uint32_t)), 0)
-            << dd::cpu_tier_name(t) << " counter " << first << " blocks " << n;
+            << t.name() << " counter " << first << " blocks " << n;
         EXPECT_EQ(got[16 * n], 0xdeadbeefu) << "wrote past " << n << " blocks";
       }
     }
-    dd::cap_cpu_tier(dd::CpuTier::avx2);
   }
 }
 
 TEST(ChaCha12Rng, EveryTierDrawsTheSameStream) {
   // 200 draws span several four-block refills.
-  std::vector<std::uint64_t> draws[std::size(dd::kAllCpuTiers)];
-  for (dd::CpuTier t : dd::kAllCpuTiers) {
-    dd::cap_cpu_tier(t);
+  std::vector<std::vector<std::uint64_t>> draws;
+  for (const LanePath& t : lane_paths()) {
+    const UseLanePath use(t);
     auto rng = dd::ChaCha12Rng::from_seed_u64(42);
-    for (int i = 0; i < 200; ++i) draws[static_cast<int>(t)].push_back(rng.next_u64());
+    draws.emplace_back();
+    for (int i = 0; i < 200; ++i) draws.back().push_back(rng.next_u64());
   }
-  dd::cap_cpu_tier(dd::CpuTier::avx2);
   for (const auto& d : draws) EXPECT_EQ(d, draws[0]);
   // The stream itself: keystream words 2k and 2k + 1 make draw k.
   std::uint32_t words[16 * 28];

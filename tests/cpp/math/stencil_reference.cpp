@@ -15,6 +15,7 @@
 #include "math/gs_rows.hpp"
 #include "math/multigrid.hpp"
 #include "math/sor.hpp"
+#include "lane_paths.hpp"
 
 using dd::Array2;
 using dd::Grid;
@@ -138,12 +139,11 @@ double nan_with_payload(std::uint64_t payload) {
 // lifts the cap.
 template <class F>
 void for_each_tier(F&& body) {
-  for (dd::CpuTier tier : dd::kAllCpuTiers) {
-    dd::cap_cpu_tier(tier);
-    SCOPED_TRACE(std::string("vector tier ") + dd::cpu_tier_name(tier));
+  for (const LanePath& tier : lane_paths()) {
+    const UseLanePath use(tier);
+    SCOPED_TRACE(std::string("vector tier ") + tier.name());
     body();
   }
-  dd::cap_cpu_tier(dd::CpuTier::avx2);
 }
 
 struct Shape {
@@ -279,9 +279,9 @@ TEST(StencilTiers, EveryRowLengthGivesTheSameBitsAtEveryTier) {
       EXPECT_TRUE(same_bits(base.worst, ref::residual(base.start, base.rhs, g)));
       EXPECT_TRUE(std::isnan(base.worst_poisoned));
       EXPECT_TRUE(same_bits(base.worst_poisoned, ref::residual(base.start, base.poisoned, g)));
-      for (dd::CpuTier tier : dd::kAllCpuTiers) {
-        dd::cap_cpu_tier(tier);
-        SCOPED_TRACE(dd::cpu_tier_name(tier));
+      for (const LanePath& tier : lane_paths()) {
+        const UseLanePath use(tier);
+        SCOPED_TRACE(tier.name());
         const Passes got(g);
         EXPECT_TRUE(same_bits(got.smoother, base.smoother));
         EXPECT_TRUE(same_bits(got.kernel, base.kernel));
@@ -291,7 +291,6 @@ TEST(StencilTiers, EveryRowLengthGivesTheSameBitsAtEveryTier) {
         EXPECT_TRUE(same_bits(got.coarse, base.coarse));
         EXPECT_TRUE(same_bits(got.corrected, base.corrected));
       }
-      dd::cap_cpu_tier(dd::CpuTier::avx2);
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "base/cpu.hpp"
 #include "ml/neural_transport.hpp"
+#include "lane_paths.hpp"
 
 namespace {
 
@@ -84,8 +85,8 @@ TEST(NeuralTransportRows, EqualTheForwardPassUnitByUnitAtEveryTier) {
     x[2 * 10 + 4] = kNan;
     x[5 * 10 + 0] = kInf;
     x[7 * 10 + 9] = -kInf;
-    for (dd::CpuTier tier : dd::kAllCpuTiers) {
-      dd::cap_cpu_tier(tier);
+    for (const LanePath& tier : lane_paths()) {
+      const UseLanePath use(tier);
       for (std::size_t n = 0; n <= 19; ++n) {
         std::vector<double> out(n * 3, -1.0);
         dd::neural_transport_forward_rows(model, x.data(), n, 10, out.data());
@@ -94,13 +95,12 @@ TEST(NeuralTransportRows, EqualTheForwardPassUnitByUnitAtEveryTier) {
           const std::array<double, 3> one = dd::neural_transport_forward(model, {x.data() + r * 10, 10});
           for (std::size_t o = 0; o < 3; ++o) {
             EXPECT_TRUE(same_bits(out[r * 3 + o], want[o]) && same_bits(one[o], want[o]))
-                << c.name << " " << dd::cpu_tier_name(tier) << " n=" << n << " row " << r << " output " << o << ": "
+                << c.name << " " << tier.name() << " n=" << n << " row " << r << " output " << o << ": "
                 << out[r * 3 + o] << ", " << one[o] << " vs " << want[o];
           }
         }
       }
     }
-    dd::cap_cpu_tier(dd::CpuTier::avx2);
   }
 }
 

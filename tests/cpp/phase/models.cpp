@@ -15,6 +15,7 @@
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"
 #include "phase/upde.hpp"
+#include "lane_paths.hpp"
 
 namespace {
 
@@ -298,11 +299,10 @@ TEST(Runs, EveryTierGivesTheSameSteps) {
     return out;
   };
   std::vector<std::vector<Vec>> per_tier;
-  for (dd::CpuTier t : dd::kAllCpuTiers) {
-    dd::cap_cpu_tier(t);
+  for (const LanePath& t : lane_paths()) {
+    const UseLanePath use(t);
     per_tier.push_back(outputs());
   }
-  dd::cap_cpu_tier(dd::CpuTier::avx2);
   for (std::size_t t = 1; t < per_tier.size(); ++t)
     for (std::size_t i = 0; i < per_tier[0].size(); ++i) expect_same_bits(per_tier[t][i], per_tier[0][i], "run output");
 }

@@ -12,6 +12,7 @@
 
 #include "base/cpu.hpp"
 #include "phase/sincos.hpp"
+#include "lane_paths.hpp"
 
 namespace {
 
@@ -42,7 +43,6 @@ std::vector<double> hard_inputs() {
   return v;
 }
 
-#if DD_HAVE_AVX2_TIER
 std::vector<double> random_inputs(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 g(seed);
   std::vector<double> v(n);
@@ -60,29 +60,29 @@ std::vector<double> random_inputs(std::size_t n, std::uint64_t seed) {
 
 void expect_paths_agree(const std::vector<double>& x) {
   const std::size_t n = x.size();
-  std::vector<double> c1(n), s1(n), c2(n), s2(n);
+  std::vector<double> c1(n), s1(n);
   dd::batch_sincos_scalar(x.data(), c1.data(), s1.data(), n);
-  dd::batch_sincos_avx2(x.data(), c2.data(), s2.data(), n);
-  for (std::size_t i = 0; i < n; ++i) {
-    ASSERT_EQ(bits_of(c1[i]), bits_of(c2[i])) << "cos x=" << x[i] << " bits " << std::hex << bits_of(x[i]);
-    ASSERT_EQ(bits_of(s1[i]), bits_of(s2[i])) << "sin x=" << x[i] << " bits " << std::hex << bits_of(x[i]);
+  for (const LanePath& path : lane_paths()) {
+    const UseLanePath use(path);
+    std::vector<double> c2(n), s2(n);
+    dd::batch_sincos(x, c2, s2);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits_of(c1[i]), bits_of(c2[i])) << path.name() << " cos x=" << x[i] << " bits " << std::hex << bits_of(x[i]);
+      ASSERT_EQ(bits_of(s1[i]), bits_of(s2[i])) << path.name() << " sin x=" << x[i] << " bits " << std::hex << bits_of(x[i]);
+    }
   }
 }
-#endif
 
 }  // namespace
 
-#if DD_HAVE_AVX2_TIER
 TEST(BatchSinCos, VectorPathGivesScalarBits) {
-  if (dd::cpu_detected_tier() < dd::CpuTier::avx2) GTEST_SKIP() << "no AVX2+FMA on this processor";
   expect_paths_agree(hard_inputs());
   expect_paths_agree(random_inputs(3'000'000, 12345));
-  // Every slice length of the 4-wide loop and its tail, at every offset.
+  // Every slice length of the vector loops and their tails, at every offset.
   const auto x = hard_inputs();
-  for (std::size_t len = 0; len <= 9; ++len)
+  for (std::size_t len = 0; len <= 17; ++len)
     for (std::size_t off = 0; off + len <= 40; ++off) expect_paths_agree(std::vector<double>(x.begin() + off, x.begin() + off + len));
 }
-#endif
 
 // The public entry points at each tier, with and without running sums:
 // outputs, sums and untouched elements all equal the scalar form's.
@@ -102,16 +102,16 @@ TEST(BatchSinCos, EveryTierGivesScalarBitsThroughEveryEntryPoint) {
       for (std::size_t i = 0; i < len; ++i) {
         for (int k = 0; k < 2; ++k) sums_ref[2 * k] += c_ref[i], sums_ref[2 * k + 1] += s_ref[i];
       }
-      for (dd::CpuTier t : dd::kAllCpuTiers) {
-        dd::cap_cpu_tier(t);
+      for (const LanePath& t : lane_paths()) {
+        const UseLanePath use(t);
         std::vector<double> c(len + 1, 7.0), s(len + 1, 7.0), c1(len), s1(len), c2(len), s2(len);
         dd::batch_sincos(in, std::span(c).first(len), std::span(s).first(len));
         double one[2] = {-0.0, -0.0}, two[4] = {-0.0, -0.0, 0.5, -1.5};
         dd::batch_sincos_sum(in.data(), c1.data(), s1.data(), len, one);
         dd::batch_sincos_sum2(in.data(), c2.data(), s2.data(), len, two);
         for (std::size_t i = 0; i <= len; ++i) {
-          ASSERT_EQ(bits_of(c[i]), bits_of(c_ref[i])) << dd::cpu_tier_name(t) << " len " << len << " i " << i;
-          ASSERT_EQ(bits_of(s[i]), bits_of(s_ref[i])) << dd::cpu_tier_name(t) << " len " << len << " i " << i;
+          ASSERT_EQ(bits_of(c[i]), bits_of(c_ref[i])) << t.name() << " len " << len << " i " << i;
+          ASSERT_EQ(bits_of(s[i]), bits_of(s_ref[i])) << t.name() << " len " << len << " i " << i;
         }
         for (std::size_t i = 0; i < len; ++i) {
           for (const auto* out : {&c1, &c2}) ASSERT_EQ(bits_of((*out)[i]), bits_of(c_ref[i]));
@@ -119,10 +119,9 @@ TEST(BatchSinCos, EveryTierGivesScalarBitsThroughEveryEntryPoint) {
         }
         // Which NaN a sum of NaNs carries is the compiler's choice of operand order.
         auto sum_bits = [](double v) { return std::isnan(v) ? bits_of(NAN) : bits_of(v); };
-        for (int k = 0; k < 2; ++k) ASSERT_EQ(sum_bits(one[k]), sum_bits(sums_ref[k])) << dd::cpu_tier_name(t) << len;
-        for (int k = 0; k < 4; ++k) ASSERT_EQ(sum_bits(two[k]), sum_bits(sums_ref[k])) << dd::cpu_tier_name(t) << len;
+        for (int k = 0; k < 2; ++k) ASSERT_EQ(sum_bits(one[k]), sum_bits(sums_ref[k])) << t.name() << len;
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(sum_bits(two[k]), sum_bits(sums_ref[k])) << t.name() << len;
       }
-      dd::cap_cpu_tier(dd::CpuTier::avx2);
     }
   }
 }

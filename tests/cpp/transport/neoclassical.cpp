@@ -12,6 +12,7 @@
 
 #include "base/cpu.hpp"
 #include "transport/neoclassical.hpp"
+#include "lane_paths.hpp"
 
 namespace {
 
@@ -41,8 +42,8 @@ TEST(ChangHintonProfile, EveryPointEqualsTheFormulaAtEveryTier) {
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 9; ++n) lengths.push_back(n);
   for (std::size_t n : {255, 256, 257, 600}) lengths.push_back(n);
-  for (dd::CpuTier tier : dd::kAllCpuTiers) {
-    dd::cap_cpu_tier(tier);
+  for (const LanePath& tier : lane_paths()) {
+    const UseLanePath use(tier);
     for (std::size_t n : lengths) {
       std::vector<double> rho(n), t(n), n_e(n), q(n);
       for (std::size_t i = 0; i < n; ++i) {
@@ -62,12 +63,11 @@ TEST(ChangHintonProfile, EveryPointEqualsTheFormulaAtEveryTier) {
       ASSERT_EQ(chi.size(), n);
       for (std::size_t i = 0; i < n; ++i) {
         const double want = dd::chang_hinton_chi(params, rho[i], t[i], n_e[i], q[i]);
-        EXPECT_TRUE(same_bits(chi[i], want)) << dd::cpu_tier_name(tier) << " n=" << n << " i=" << i << ": "
+        EXPECT_TRUE(same_bits(chi[i], want)) << tier.name() << " n=" << n << " i=" << i << ": "
                                              << chi[i] << " vs " << want;
       }
     }
   }
-  dd::cap_cpu_tier(dd::CpuTier::avx2);
 }
 
 }  // namespace

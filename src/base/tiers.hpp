@@ -1,0 +1,129 @@
+// One dispatch for every vector kernel: the formula is written once, each tier
+// is an instantiation of it in a function compiled for that tier, and the tier
+// in force (cpu_tier(), capped by the kernel's own top) picks one per call.
+//
+// A kernel is a struct:
+//
+//   struct Relax {
+//     static constexpr CpuTier top = CpuTier::avx2;   // highest tier that measured faster
+//     template <class V, CpuTier T>
+//     DD_LANES_INLINE static void run(...);           // the formula over lane type V
+//   };
+//   run_tiered<Relax>(args...);
+//
+// run() gets V = D2 at baseline, D4 at avx2 and D8 at avx512, unless the
+// kernel names its own with `template <CpuTier T> using Lanes = ...`. T says
+// which instructions the code runs on, for choices that only change speed
+// (a byte shuffle where the tier has one); the bits never depend on it. A
+// kernel whose formula asks for fused multiply-adds sets `fma = true`, so its
+// avx2 form is compiled with FMA.
+//
+// For tests (set_wide_baseline_lanes) the baseline tier runs the lane type of
+// the avx512 tier (D8 unless the kernel says otherwise) compiled as baseline
+// code, so the widest form's remainders, masks and sums in order are checked
+// where no AVX-512 exists.
+//
+// run() must be always inlined (DD_LANES_INLINE), and so must everything it
+// calls per element: an out-of-line call from a tier function leaves the tier
+// (the build's -fno-ipa-ra makes GCC clear the upper halves before it).
+#pragma once
+#include <type_traits>
+#include <utility>
+
+#include "base/cpu.hpp"
+#include "base/lanes.hpp"
+
+namespace dd {
+
+namespace tiers_detail {
+
+template <CpuTier T>
+struct DefaultLanes;
+template <>
+struct DefaultLanes<CpuTier::baseline> {
+  using type = D2;
+};
+template <>
+struct DefaultLanes<CpuTier::avx2> {
+  using type = D4;
+};
+template <>
+struct DefaultLanes<CpuTier::avx512> {
+  using type = D8;
+};
+
+template <class K, CpuTier T, class = void>
+struct LanesOf {
+  using type = typename DefaultLanes<T>::type;
+};
+template <class K, CpuTier T>
+struct LanesOf<K, T, std::void_t<typename K::template Lanes<T>>> {
+  using type = typename K::template Lanes<T>;
+};
+
+template <class K, class = void>
+struct WantsFma : std::false_type {};
+template <class K>
+struct WantsFma<K, std::void_t<decltype(K::fma)>> : std::bool_constant<K::fma> {};
+
+template <class K, class... A>
+[[gnu::noinline]] decltype(auto) baseline(A&&... a) {
+  return K::template run<typename LanesOf<K, CpuTier::baseline>::type, CpuTier::baseline>(std::forward<A>(a)...);
+}
+
+template <class K, class... A>
+[[gnu::noinline]] decltype(auto) wide_baseline(A&&... a) {
+  return K::template run<typename LanesOf<K, CpuTier::avx512>::type, CpuTier::baseline>(std::forward<A>(a)...);
+}
+
+#if DD_HAVE_AVX2_TIER
+template <class K, class... A>
+[[gnu::noinline]] DD_TARGET_AVX2 decltype(auto) avx2(A&&... a) {
+  return K::template run<typename LanesOf<K, CpuTier::avx2>::type, CpuTier::avx2>(std::forward<A>(a)...);
+}
+
+template <class K, class... A>
+[[gnu::noinline]] DD_TARGET_AVX2_FMA decltype(auto) avx2_fma(A&&... a) {
+  return K::template run<typename LanesOf<K, CpuTier::avx2>::type, CpuTier::avx2>(std::forward<A>(a)...);
+}
+
+template <class K, class... A>
+[[gnu::noinline]] DD_TARGET_AVX512 decltype(auto) avx512(A&&... a) {
+  return K::template run<typename LanesOf<K, CpuTier::avx512>::type, CpuTier::avx512>(std::forward<A>(a)...);
+}
+#endif
+
+}  // namespace tiers_detail
+
+// The lane type each tier runs at unless a kernel says otherwise.
+template <CpuTier T>
+using TierLanes = typename tiers_detail::DefaultLanes<T>::type;
+
+// One element at a time at baseline and the tier's vector above, for formulas
+// whose fused multiply-adds SSE2 has no instruction for.
+template <CpuTier T>
+using OneLaneAtBaseline = std::conditional_t<T == CpuTier::baseline, double, TierLanes<T>>;
+
+// K::run at the tier in force, no higher than K::top.
+template <class K, class... A>
+DD_LANES_INLINE decltype(auto) run_tiered(A&&... a) {
+  [[maybe_unused]] const CpuTier t = cpu_tier();
+#if DD_HAVE_AVX2_TIER
+  if constexpr (K::top >= CpuTier::avx512) {
+    if (t >= CpuTier::avx512) return tiers_detail::avx512<K>(std::forward<A>(a)...);
+  }
+  if constexpr (K::top >= CpuTier::avx2) {
+    if (t >= CpuTier::avx2) {
+      if constexpr (tiers_detail::WantsFma<K>::value) {
+        return tiers_detail::avx2_fma<K>(std::forward<A>(a)...);
+      } else {
+        return tiers_detail::avx2<K>(std::forward<A>(a)...);
+      }
+    }
+  }
+#endif
+  if (wide_baseline_lanes()) return tiers_detail::wide_baseline<K>(std::forward<A>(a)...);
+  return tiers_detail::baseline<K>(std::forward<A>(a)...);
+}
+
+}  // namespace dd
