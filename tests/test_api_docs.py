@@ -161,17 +161,18 @@ def _fno_archive(tmp_path, n_layers):
     return str(path)
 
 
-def _numpy2_array_of_rank(rank):
-    if int(np.__version__.split(".")[0]) < 2:
-        pytest.skip("NumPy 1 has no arrays of more than 32 dimensions")
-    return np.zeros((1,) * rank, complex)
-
-
 FP_RUN = (1e-3, 0.0, 1e20, 1000.0, 1.0)
 N_SPECTRAL = 759_250_125  # the first n whose n x n complex grid overflows the address range (2^63 bytes)
+GRID_TEXT = "spectral grid of n x n values exceeds the address range"
+RUN_TEXT = "result buffer for n_steps exceeds the address range"
+GK_PHI = np.zeros((16, 16, 64), complex)
+E03 = np.zeros((0, 3))
+EMPTY_BAND = dd.PyRmfAotCertificate(max_freq_hz=1e5, min_freq_hz=5e6)
+NUMPY1 = np.lib.NumpyVersion(np.__version__) < "2.0.0"
 
 
-# Each documented InternalFailure, with the size just below it where the entry names one.
+# Each documented InternalFailure, with the size just below it where the entry names one
+# (just below the grid sizes, the constructors fill axes of n values first: not cheap).
 @pytest.mark.parametrize(
     "section, call, text, below",
     [
@@ -182,29 +183,23 @@ N_SPECTRAL = 759_250_125  # the first n whose n x n complex grid overflows the a
          "cannot convert float seconds to Duration: value is either too big or NaN", None),
         ("PyNativeFlightSim", lambda _: dd.PyNativeFlightSim(control_hz=1e-18).run_shot(1e19),
          "overflow when adding duration to instant", None),
-        # (Just below, the constructors fill axes of n values before the grid is refused: not cheap.)
-        ("PyHallMHD", lambda _: dd.PyHallMHD(N_SPECTRAL), "spectral grid of n x n values exceeds the address range",
-         None),
-        ("PyDriftWave", lambda _: dd.PyDriftWave(N_SPECTRAL), "spectral grid of n x n values exceeds the address range",
-         None),
+        ("PyHallMHD", lambda _: dd.PyHallMHD(N_SPECTRAL), GRID_TEXT, None),
+        ("PyDriftWave", lambda _: dd.PyDriftWave(N_SPECTRAL), GRID_TEXT, None),
         ("PyDriftWave", lambda _: dd.PyDriftWave(0).step(), None, None),
-        ("PyHallMHD", lambda _: dd.PyHallMHD(4, seed=1).run(2**59), "result buffer for n_steps exceeds the address range",
+        ("PyHallMHD", lambda _: dd.PyHallMHD(4, seed=1).run(2**59), RUN_TEXT,
          lambda _: dd.PyHallMHD(4, seed=1).run(2**59 - 1)),
-        ("PyReducedMHD", lambda _: dd.PyReducedMHD().run(2**59), "result buffer for n_steps exceeds the address range",
-         lambda _: dd.PyReducedMHD().run(2**59 - 1)),
-        ("PyFokkerPlanckSolver", lambda _: dd.PyFokkerPlanckSolver(4).run(2**59, *FP_RUN),
-         "result buffer for n_steps exceeds the address range",
+        ("PyReducedMHD", lambda _: dd.PyReducedMHD().run(2**59), RUN_TEXT, lambda _: dd.PyReducedMHD().run(2**59 - 1)),
+        ("PyFokkerPlanckSolver", lambda _: dd.PyFokkerPlanckSolver(4).run(2**59, *FP_RUN), RUN_TEXT,
          lambda _: dd.PyFokkerPlanckSolver(4).run(2**59 - 1, *FP_RUN)),
         ("PyFokkerPlanckSolver", lambda _: dd.PyFokkerPlanckSolver(np_grid=0).step(*FP_RUN),
          "Fokker-Planck step on an empty momentum grid", None),
-        ("PyNonlinearGKSolver",
-         lambda _: dd.PyNonlinearGKSolver().step(_numpy2_array_of_rank(33), np.zeros((16, 16, 64), complex), 0.0, 0.1),
-         "array rank above 32", None),
-        ("multigrid_vcycle", lambda _: dd.multigrid_vcycle(np.zeros((0, 3)), np.zeros((0, 3)), 1.0, 2.0, -1.0, 1.0, 3, 0),
-         None, None),
+        pytest.param("PyNonlinearGKSolver",
+                     lambda _: dd.PyNonlinearGKSolver().step(np.zeros((1,) * 33, complex), GK_PHI, 0.0, 0.1),
+                     "array rank above 32", None,
+                     marks=pytest.mark.skipif(NUMPY1, reason="NumPy 1 has no arrays of more than 32 dimensions")),
+        ("multigrid_vcycle", lambda _: dd.multigrid_vcycle(E03, E03, 1.0, 2.0, -1.0, 1.0, 3, 0), None, None),
         ("measure_magnetics", lambda _: dd.measure_magnetics(np.ones((3, 3)), 0, 3, 4.0, 8.0, -7.0, 7.0), None, None),
-        ("PyRmfController",
-         lambda _: dd.PyRmfController(dd.PyRmfConfig(aot_safety=dd.PyRmfAotCertificate(1e5, 5e6))).step(0.1), None, None),
+        ("PyRmfController", lambda _: dd.PyRmfController(dd.PyRmfConfig(aot_safety=EMPTY_BAND)).step(0.1), None, None),
     ],
     ids=["fno_layers", "snn_neurons", "flight_period", "flight_schedule", "hall_grid", "drift_grid", "drift_empty",
          "hall_run", "sawtooth_run", "fokker_planck_run", "fokker_planck_empty", "gk_rank", "multigrid_empty",
