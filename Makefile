@@ -3,6 +3,8 @@
 #                               3.12 if found, else the newest >= 3.12); naming another one makes .venv anew
 #   DEPS=0                      skip the Debian package step (libraries already there, or no apt-get/root)
 SHELL := /bin/bash
+# No "Entering directory" lines from the makes that cmake --build runs.
+MAKEFLAGS += --no-print-directory
 VENV := .venv
 PY := $(VENV)/bin/python
 NP1 := .venv-np1
