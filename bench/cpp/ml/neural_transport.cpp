@@ -35,7 +35,8 @@ void rows(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
 
-const dd_bench::TierRegistration kRows("neural_transport_rows", rows, [](auto* b) { b->Arg(1)->Arg(1000); });
+const dd_bench::TierRegistration kRows("neural_transport_rows", rows, [](auto* b) { b->Arg(1)->Arg(1000); },
+                                       dd::CpuTier::avx512);
 
 }  // namespace
 
