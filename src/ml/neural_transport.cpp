@@ -316,6 +316,7 @@ struct NetworkSums {
 // The three outputs of each of n rows of ten values into y: the sums, then
 // softplus(sum) * output_scale in place.
 void network_rows(const NeuralTransportModel& m, const double* x, std::size_t n, double* y) {
+  check(m.network != nullptr, "neural transport: weights set without the network derived from them");
   const TransportWeights& w = *m.weights;
   run_tiered<NetworkSums>(w, *m.network, x, n, y);
   for (std::size_t i = 0; i < n * 3; ++i) y[i] = softplus(y[i]) * w.output_scale[i % 3];

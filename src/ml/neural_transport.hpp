@@ -39,7 +39,7 @@ struct TransportNetwork;
 
 struct NeuralTransportModel {
   NeuralTransportModel();
-  NeuralTransportModel(TransportWeights w);
+  explicit NeuralTransportModel(TransportWeights w);
   NeuralTransportModel(NeuralTransportModel&&) noexcept;
   NeuralTransportModel& operator=(NeuralTransportModel&&) noexcept;
   ~NeuralTransportModel();

@@ -17,8 +17,8 @@ dd::NeuralTransportModel random_model() {
     for (double& x : v) x = d(g);
     return v;
   };
-  return {dd::TransportWeights{draw(640), draw(64), draw(2048), draw(32), draw(96), draw(3), draw(10), draw(10),
-                               draw(3)}};
+  return dd::NeuralTransportModel(dd::TransportWeights{draw(640), draw(64), draw(2048), draw(32), draw(96), draw(3),
+                                                       draw(10), draw(10), draw(3)});
 }
 
 void rows(benchmark::State& st) {
