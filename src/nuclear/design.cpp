@@ -51,7 +51,11 @@ DesignEvaluation design_scaling_surrogate(double R, double B, double Ip, const D
   e.Wall_Load = (0.8 * e.P_fus) / ((39.47841760435743 * R) * a);
   e.beta_N_eff = 2.97472;
   e.Cost = ((R * R) * R) * B;
-  e.Constraint_OK = (e.Div_Load_Optimized <= limits.divertor_flux_cap_mw_m2) &&
+  // The divertor floor and the Zeff clip turn a NaN into harmless-looking
+  // numbers, so a design whose inputs are not finite is never feasible. The
+  // limits may be infinite: that switches a limit off.
+  const bool inputs_finite = std::isfinite(R) && std::isfinite(B) && std::isfinite(Ip);
+  e.Constraint_OK = inputs_finite && (e.Div_Load_Optimized <= limits.divertor_flux_cap_mw_m2) &&
                     (e.Zeff_Est <= limits.zeff_cap) && (limits.hts_peak_cap_t >= e.B_peak_HTS_T);
   return e;
 }
