@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/buffer.hpp"
 #include "base/lanes.hpp"
 #include "base/memory.hpp"
 #include "base/numfmt.hpp"
@@ -148,8 +149,9 @@ Array2 fno_forward(const FnoModel& model, const View2& field) {
   // Three working fields of that size: refused before any is filled.
   require_fits_in_memory(cells, 3 * sizeof(double));
 
-  // Hidden field, one plane per channel: h[c][x][y].
-  std::vector<double> h(cells);
+  // Hidden field, one plane per channel: h[c][x][y]. It and the two paths
+  // are written whole before they are read: no zero fill.
+  BulkArray<double> h(cells);
   for (std::size_t c = 0; c < width; ++c) {
     double* hc = h.data() + c * points;
     for (std::size_t x = 0; x < nx; ++x)
@@ -159,7 +161,7 @@ Array2 fno_forward(const FnoModel& model, const View2& field) {
   const std::size_t modes = model.modes;
   const std::size_t kx = nx < modes ? nx : modes;
   const std::size_t ky = ny < modes ? ny : modes;
-  std::vector<double> spectral(cells), skip_sum(cells);
+  BulkArray<double> spectral(cells), skip_sum(cells);
   // Every channel writes the same low modes; the rest stay zero.
   ComplexArray2 filtered(nx, ny);
   for (const FnoLayer& layer : model.layers) {
@@ -180,7 +182,7 @@ Array2 fno_forward(const FnoModel& model, const View2& field) {
           filtered(u, v) = Complex(a * re - b * im, b * re + a * im);
         }
       const Array2 back = fft2_inverse_real(filtered);
-      std::copy(back.data.begin(), back.data.end(), spectral.begin() + static_cast<std::ptrdiff_t>(c * points));
+      std::copy(back.data.begin(), back.data.end(), spectral.data() + c * points);
     }
 
     fno_skip_path(h.data(), layer.skip_w.data(), layer.skip_b.data(), points, width, skip_sum.data());
