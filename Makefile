@@ -106,7 +106,8 @@ test-vzeroupper: build
 	else echo "test-vzeroupper: not an x86-64 machine, nothing to check"; fi
 
 test-cpp: venv-test
-	@echo "=== C++ unit tests ==="
+	@echo "=== C++ unit tests; vector kernels at every tier up to $(CPU_BEST), and at width 8 in baseline code ==="
+	@$(if $(NOT_HERE_$(CPU_BEST)),echo "test-cpp: $(NOT_HERE_$(CPU_BEST))",true)
 	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/cpp -j $(JOBS)
 	$(CTEST) build/cpp -j $(JOBS)
