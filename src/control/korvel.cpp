@@ -22,9 +22,15 @@ double clamp_probability(double p) {
 // ---------------------------------------------------------------- sampler
 
 // The uniform numbers of lanes_of<V> draws: u = (x >> 11) 2^-53, exact.
-template <class V>
+// AVX-512 converts 64-bit integers in one instruction; below it the bits are
+// assembled (both exact, so the same bits).
+template <class V, CpuTier T>
 DD_LANES_INLINE V uniform_of(const std::uint64_t* draws) {
-  return u53_to_double<V>(load_u64<V>(draws) >> 11) * splat<V>(0x1.0p-53);
+  if constexpr (T == CpuTier::avx512 && !std::is_same_v<V, double>) {
+    return __builtin_convertvector(load_u64<V>(draws) >> 11, V) * splat<V>(0x1.0p-53);
+  } else {
+    return u53_to_double<V>(load_u64<V>(draws) >> 11) * splat<V>(0x1.0p-53);
+  }
 }
 
 // How often an element of probability pk fires against u: once when pk > u
@@ -41,27 +47,48 @@ DD_LANES_INLINE auto fires(V pk, V u, bool paired) {
   }
 }
 
-// The 32-bit counters of two D2 vectors, and the low halves of two vectors
-// of 64-bit lanes gathered into them (one shuffle).
-using Hits4 = std::uint32_t __attribute__((vector_size(16)));
-constexpr Hits4 kLowHalves = {0, 2, 4, 6};
+// The 32-bit counters of two vectors of V, and the low halves of the 64-bit
+// lanes of two masks gathered into them (one shuffle).
+template <std::size_t Bytes>
+struct HitVector {
+  typedef std::uint32_t type __attribute__((vector_size(Bytes)));
+};
+template <class V>
+using HitsOf = typename HitVector<sizeof(V)>::type;
 
-// One stretch of a pass: element k of p meets draw k. Four elements at a
-// time, two lanes each (the avx2 form was no faster here: the counters must
-// be narrowed to 32 bits across the lanes).
-void count_hits_lanes(const double* p, const std::uint64_t* draws, std::size_t m, bool paired,
-                      std::uint32_t* hits) {
+template <class H, std::size_t... J>
+constexpr H low_halves(std::index_sequence<J...>) {
+  return H{static_cast<std::uint32_t>(2 * J)...};
+}
+
+// One stretch of a pass: element k of p meets draw k. Two vectors of V at a
+// time, their counts narrowed to 32 bits together, then the rest one by one.
+template <class V, CpuTier T>
+DD_LANES_INLINE void count_hits_lanes(const double* p, const std::uint64_t* draws, std::size_t m, bool paired,
+                                      std::uint32_t* hits) {
+  constexpr std::size_t L = lanes_of<V>;
+  using H = HitsOf<V>;
+  constexpr H low = low_halves<H>(std::make_index_sequence<2 * L>());
   std::size_t k = 0;
-  for (; k + 4 <= m; k += 4) {
-    const M2 a = fires(load<D2>(p + k), uniform_of<D2>(draws + k), paired);
-    const M2 b = fires(load<D2>(p + k + 2), uniform_of<D2>(draws + k + 2), paired);
-    Hits4 h;
+  for (; k + 2 * L <= m; k += 2 * L) {
+    const MaskOf<V> a = fires(load<V>(p + k), uniform_of<V, T>(draws + k), paired);
+    const MaskOf<V> b = fires(load<V>(p + k + L), uniform_of<V, T>(draws + k + L), paired);
+    H h;
     std::memcpy(&h, hits + k, sizeof h);
-    h += __builtin_shuffle(reinterpret_cast<Hits4>(a), reinterpret_cast<Hits4>(b), kLowHalves);
+    h += __builtin_shuffle(reinterpret_cast<H>(a), reinterpret_cast<H>(b), low);
     std::memcpy(hits + k, &h, sizeof h);
   }
-  for (; k < m; ++k) hits[k] += fires(p[k], uniform_of<double>(draws + k), paired);
+  for (; k < m; ++k) hits[k] += fires(p[k], uniform_of<double, T>(draws + k), paired);
 }
+
+struct CountHits {
+  static constexpr CpuTier top = CpuTier::avx512;
+  template <class V, CpuTier T>
+  DD_LANES_INLINE static void run(const double* p, const std::uint64_t* draws, std::size_t m, bool paired,
+                                  std::uint32_t* hits) {
+    count_hits_lanes<V, T>(p, draws, m, paired, hits);
+  }
+};
 
 // ---------------------------------------------------------------- products
 
@@ -97,8 +124,7 @@ DD_LANES_INLINE void add_columns_all(double* acc, const double* const* c, const 
 // outer, so every output adds its products in the order of a single running
 // sum from 0 while memory is read column by column (strided rows).
 template <class V>
-DD_LANES_INLINE void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, std::vector<double>& out) {
-  double* acc = out.data();
+DD_LANES_INLINE void sequential_columns(const KorvelMatrix& m, const KorvelVector& v, double* acc) {
   const double* c[4];
   double vk[4];
   std::size_t k = 0;
@@ -132,7 +158,7 @@ template <class V, std::size_t R>
 DD_LANES_INLINE void lane_blocks(const double* const* a, const double* b, std::size_t blocks, double* p) {
   constexpr std::size_t L = lanes_of<V>, N = 8 / L;
   V s[R][N];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < N; ++q) s[r][q] = splat<V>(0.0);
@@ -141,11 +167,11 @@ DD_LANES_INLINE void lane_blocks(const double* const* a, const double* b, std::s
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < N; ++q) {
       const V y = load<V>(b + 8 * j + q * L);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (std::size_t r = 0; r < R; ++r) s[r][q] = s[r][q] + load<V>(a[r] + 8 * j + q * L) * y;
     }
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < N; ++q) store(p + 8 * r + q * L, s[r][q]);
@@ -181,17 +207,14 @@ DD_LANES_INLINE std::vector<double> contiguous_copy(const KorvelVector& v) {
   return out;
 }
 
+// The flags say which order the caller's layout asks for; the strides say
+// where the elements sit in this view, which may be a copy in another layout.
+bool sums_in_lanes(const KorvelMatrix& m, const KorvelVector& v) { return m.rows_unit && v.unit && m.cols >= 8; }
+
+// M v row by row into out (zeros, one per row): each row's own sum, in
+// eight lanes where `lanes`, else in index order.
 template <class V>
-DD_LANES_INLINE std::vector<double> matvec(const KorvelMatrix& m, const KorvelVector& v) {
-  std::vector<double> out(m.rows, 0.0);
-  if (m.cols == 0) return out;
-  // The flags say which order the caller's layout asks for; the strides say
-  // where the elements sit in this view, which may be a copy in another layout.
-  const bool lanes = m.rows_unit && v.unit && m.cols >= 8;
-  if (!lanes && m.col_stride != 1) {
-    sequential_columns<V>(m, v, out);
-    return out;
-  }
+DD_LANES_INLINE void matvec_rows(const KorvelMatrix& m, const KorvelVector& v, bool lanes, double* out) {
   std::vector<double> vcopy, row;
   const double* vd = v.data;
   if (v.stride != 1) {
@@ -219,22 +242,27 @@ DD_LANES_INLINE std::vector<double> matvec(const KorvelMatrix& m, const KorvelVe
     }
     out[i] = dot<V>(r, vd, m.cols, lanes);
   }
-  return out;
 }
 
 struct Dot {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier>
   DD_LANES_INLINE static double run(const double* a, const double* b, std::size_t n, bool lanes) {
     return dot<V>(a, b, n, lanes);
   }
 };
 
+// M v into out (zeros, one per row): index-order sums over strided rows
+// advanced column by column, else row by row.
 struct Matvec {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier>
-  DD_LANES_INLINE static std::vector<double> run(const KorvelMatrix& m, const KorvelVector& v) {
-    return matvec<V>(m, v);
+  DD_LANES_INLINE static void run(const KorvelMatrix& m, const KorvelVector& v, bool lanes, double* out) {
+    if (!lanes && m.col_stride != 1) {
+      sequential_columns<V>(m, v, out);
+    } else {
+      matvec_rows<V>(m, v, lanes, out);
+    }
   }
 };
 
@@ -242,7 +270,7 @@ struct Matvec {
 
 void korvel_count_hits(const double* p, const std::uint64_t* draws, std::size_t m, bool paired,
                        std::uint32_t* hits) {
-  count_hits_lanes(p, draws, m, paired, hits);
+  run_tiered<CountHits>(p, draws, m, paired, hits);
 }
 
 std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std::uint64_t n_passes,
@@ -271,14 +299,12 @@ std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std:
     const bool paired = r < paired_rounds;
     for (std::size_t i = 0; i < n_items;) {
       if (next == kDraws) {
-        std::uint32_t words[kBlocks * 16];
-        chacha12_keystream(key, counter, 0, words, kBlocks);
-        std::memcpy(draws, words, sizeof draws);  // draw k: words 2k (low) and 2k + 1
+        chacha12_draws(key, counter, 0, draws, kBlocks);
         counter += kBlocks;
         next = 0;
       }
       const std::size_t m = std::min(n_items - i, kDraws - next);
-      count_hits_lanes(p.data() + i, draws + next, m, paired, hits.data() + i);
+      korvel_count_hits(p.data() + i, draws + next, m, paired, hits.data() + i);
       i += m;
       next += m;
     }
@@ -296,7 +322,9 @@ double korvel_dot(const double* a, const double* b, std::size_t n, bool lanes) {
 
 std::vector<double> korvel_matvec(const KorvelMatrix& m, const KorvelVector& v) {
   check(v.size == m.cols, "korvel_matvec: vector length differs from the column count");
-  return run_tiered<Matvec>(m, v);
+  std::vector<double> out(m.rows, 0.0);
+  if (m.cols != 0) run_tiered<Matvec>(m, v, sums_in_lanes(m, v), out.data());
+  return out;
 }
 
 std::vector<double> korvel_matvec_transposed(const KorvelMatrix& m, const KorvelVector& v) {

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #endif
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -45,7 +46,8 @@ constexpr B rotate_bytes_mask(std::index_sequence<J...>) {
 // b's word: the same rounds then run on several consecutive blocks at once.
 // With ByteShuffle, the rotations by 8 and 16 are one byte shuffle instead of
 // two shifts and an or: a gain only where the tier has a byte-shuffle
-// instruction (AVX2 does, SSE2 does not).
+// instruction (AVX2 does, SSE2 does not). AVX-512 has a rotate instruction,
+// which GCC makes of the shifts and the or at every width.
 template <int R, bool ByteShuffle, class W>
 DD_LANES_INLINE W rotl(W x) {
   if constexpr (ByteShuffle && R % 8 == 0) {
@@ -66,9 +68,11 @@ DD_LANES_INLINE void quarter(W* s, int a, int b, int c, int d) {
 }
 
 // `rounds` (even) ChaCha rounds over s, then the input added word by word.
+// Unrolled so that the state never leaves the registers.
 template <bool ByteShuffle, class W>
 DD_LANES_INLINE void chacha_rounds(const W* in, int rounds, W* out) {
   W s[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) s[i] = in[i];
   for (int r = 0; r < rounds; r += 2) {
     quarter<ByteShuffle>(s, 0, 4, 8, 12);
@@ -80,6 +84,7 @@ DD_LANES_INLINE void chacha_rounds(const W* in, int rounds, W* out) {
     quarter<ByteShuffle>(s, 2, 7, 8, 13);
     quarter<ByteShuffle>(s, 3, 4, 9, 14);
   }
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) out[i] = s[i] + in[i];
 }
 
@@ -115,66 +120,101 @@ DD_LANES_INLINE void transpose_groups(W* m) {
   }
 }
 
-// Blocks counter .. counter + n - 1 (n = lanes of W) into out[0..16 n), block
-// after block. After the rounds, lane b of word i is word i of block b; each
-// group of n words is transposed so that a vector holds n words of one block.
-template <class W, bool ByteShuffle>
-DD_LANES_INLINE void chacha_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                    std::uint64_t stream, int rounds, std::uint32_t* out) {
+// The input rows of blocks counter .. counter + n - 1 (n = lanes of W), lane b
+// holding block b: constants, key and stream are the same for every batch,
+// the counter rows are set per batch.
+template <class W>
+DD_LANES_INLINE void set_counter(W* in, std::uint64_t counter) {
   constexpr int n = kBlocksOf<W>;
-  W in[16];
-  for (int i = 0; i < 4; ++i) in[i] = W{} + kSigma[i];
-  for (int i = 0; i < 8; ++i) in[4 + i] = W{} + key[i];
   // Counter + b in 64 bits: the low word wraps, the high word takes the carry.
   W lane{};
   for (int b = 0; b < n; ++b) lane[b] = static_cast<std::uint32_t>(b);
   const W low0 = W{} + static_cast<std::uint32_t>(counter);
   in[12] = low0 + lane;
   in[13] = W{} + static_cast<std::uint32_t>(counter >> 32) - reinterpret_cast<W>(in[12] < low0);
+}
+
+template <class W>
+DD_LANES_INLINE void input_rows(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                                W* in) {
+  for (int i = 0; i < 4; ++i) in[i] = W{} + kSigma[i];
+  for (int i = 0; i < 8; ++i) in[4 + i] = W{} + key[i];
+  set_counter(in, counter);
   in[14] = W{} + static_cast<std::uint32_t>(stream);
   in[15] = W{} + static_cast<std::uint32_t>(stream >> 32);
+}
+
+// The n blocks of `in` into the 64 n bytes at out, block after block. After
+// the rounds, lane b of word i is word i of block b; each group of n words is
+// transposed so that a vector holds n words of one block.
+template <class W, bool ByteShuffle>
+DD_LANES_INLINE void blocks_of(const W* in, int rounds, unsigned char* out) {
+  constexpr int n = kBlocksOf<W>;
   W m[16];
   chacha_rounds<ByteShuffle>(in, rounds, m);
   transpose_groups<W, n / 2>(m);
-  for (int b = 0; b < n; ++b)
-    for (int g = 0; g < 16 / n; ++g) std::memcpy(out + 16 * b + n * g, &m[n * g + b], sizeof(W));
+#pragma GCC unroll 16
+  for (int b = 0; b < n; ++b) {
+#pragma GCC unroll 16
+    for (int g = 0; g < 16 / n; ++g) std::memcpy(out + 64 * b + sizeof(W) * g, &m[n * g + b], sizeof(W));
+  }
+}
+
+template <class W, bool ByteShuffle>
+DD_LANES_INLINE void chacha_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                    std::uint64_t stream, int rounds, unsigned char* out) {
+  W in[16];
+  input_rows(key, counter, stream, in);
+  blocks_of<W, ByteShuffle>(in, rounds, out);
 }
 
 // Blocks counter, counter + 1, ... into out, nblocks of them: n at a time,
 // then four, then one by one.
 template <class W, bool ByteShuffle>
 DD_LANES_INLINE void keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
-                                int rounds, std::uint32_t* out, std::size_t nblocks) {
+                                int rounds, unsigned char* out, std::size_t nblocks) {
   constexpr std::size_t n = kBlocksOf<W>;
-  for (; nblocks >= n; nblocks -= n, counter += n, out += 16 * n)
-    chacha_blocks<W, ByteShuffle>(key, counter, stream, rounds, out);
+  if (nblocks >= n) {
+    W in[16];
+    input_rows(key, counter, stream, in);
+    for (; nblocks >= n; nblocks -= n, counter += n, out += 64 * n) {
+      set_counter(in, counter);
+      blocks_of<W, ByteShuffle>(in, rounds, out);
+    }
+  }
   if constexpr (n > 4) {
     keystream<U32x4, ByteShuffle>(key, counter, stream, rounds, out, nblocks);
   } else {
-    for (; nblocks > 0; --nblocks, ++counter, out += 16) chacha_block(key, counter, stream, rounds, out);
+    for (; nblocks > 0; --nblocks, ++counter, out += 64) {
+      std::uint32_t block[16];
+      chacha_block(key, counter, stream, rounds, block);
+      std::memcpy(out, block, sizeof block);
+    }
   }
 }
 
 // The tiers: words four blocks at a time at baseline (SSE2 or NEON), eight
-// at avx2, sixteen at avx512; above baseline the rotations by whole bytes are
-// byte shuffles. A refill is four blocks at every tier.
+// at avx2, sixteen at avx512; at avx2 the rotations by whole bytes are byte
+// shuffles, at avx512 every rotation is one instruction (a byte shuffle of
+// 512 bits would need AVX-512 BW). A refill is four blocks at every tier;
+// at avx512 its rounds gain from the rotations and the 32 registers.
 struct Keystream {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier T>
   DD_LANES_INLINE static void run(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                  std::uint64_t stream, int rounds, std::uint32_t* out, std::size_t nblocks) {
-    keystream<WordsOf<V>, (T > CpuTier::baseline)>(key, counter, stream, rounds, out, nblocks);
+                                  std::uint64_t stream, int rounds, unsigned char* out, std::size_t nblocks) {
+    keystream<WordsOf<V>, (T == CpuTier::avx2)>(key, counter, stream, rounds, out, nblocks);
   }
 };
 
 struct Blocks4 {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   template <CpuTier>
   using Lanes = D2;
   template <class V, CpuTier T>
   DD_LANES_INLINE static void run(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
-                                  std::uint64_t stream, int rounds, std::uint32_t* out) {
-    chacha_blocks<WordsOf<V>, (T > CpuTier::baseline)>(key, counter, stream, rounds, out);
+                                  std::uint64_t stream, int rounds, unsigned char* out) {
+    chacha_blocks<WordsOf<V>, (T == CpuTier::avx2)>(key, counter, stream, rounds, out);
   }
 };
 
@@ -197,7 +237,17 @@ void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter
 void chacha12_keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                         std::uint32_t* out, std::size_t nblocks) {
   constexpr int rounds = ChaCha12Rng::kRounds;
-  run_tiered<Keystream>(key, counter, stream, rounds, out, nblocks);
+  run_tiered<Keystream>(key, counter, stream, rounds, reinterpret_cast<unsigned char*>(out), nblocks);
+}
+
+// A draw is two words, low first, as a little-endian 64-bit integer: on a
+// little-endian machine the same bytes.
+static_assert(std::endian::native == std::endian::little, "draws are the keystream's bytes");
+
+void chacha12_draws(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                    std::uint64_t* out, std::size_t nblocks) {
+  constexpr int rounds = ChaCha12Rng::kRounds;
+  run_tiered<Keystream>(key, counter, stream, rounds, reinterpret_cast<unsigned char*>(out), nblocks);
 }
 
 std::array<std::uint32_t, 8> expand_seed_u64(std::uint64_t seed) {
@@ -268,7 +318,7 @@ void ChaCha12Rng::refill() {
     refills_since_seed_ = 0;
   }
   static_assert(kBufferWords == 64, "a refill is four blocks");
-  run_tiered<Blocks4>(key_, counter_, stream_, kRounds, buf_.data());
+  run_tiered<Blocks4>(key_, counter_, stream_, kRounds, reinterpret_cast<unsigned char*>(buf_.data()));
   counter_ += 4;
   ++refills_since_seed_;
   index_ = 0;

@@ -27,6 +27,11 @@ void chacha_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter
 void chacha12_keystream(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
                         std::uint32_t* out, std::size_t nblocks);
 
+// The same blocks as 64-bit draws, eight per block: draw k is keystream
+// bytes 8k..8k+7 read as a little-endian integer.
+void chacha12_draws(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                    std::uint64_t* out, std::size_t nblocks);
+
 // Key words expanded from a 64-bit seed by the PCG32 output function.
 std::array<std::uint32_t, 8> expand_seed_u64(std::uint64_t seed);
 

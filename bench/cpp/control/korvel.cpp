@@ -1,5 +1,6 @@
-// Petri-net kernels: the dense matrix-vector product at each vector tier; the
-// firing sampler's hit count (two lanes at every tier) and the whole sampler.
+// Petri-net kernels at each vector tier they have: the dense matrix-vector
+// product (row sums, and running sums advanced column by column) and the
+// firing sampler's hit count; and the whole sampler.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -61,12 +62,15 @@ void dense(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * st.range(0) * st.range(0));
 }
 
-const dd_bench::TierRegistration kDense("korvel_matvec", dense<false>, [](auto* b) { b->Arg(64)->Arg(512)->Arg(2048); });
-const dd_bench::TierRegistration kColumns("korvel_matvec_transposed", dense<true>, [](auto* b) { b->Arg(64)->Arg(512); });
+const dd_bench::TierRegistration kCountHits("korvel_count_hits", count_hits, [](auto* b) { b->Arg(0)->Arg(1); },
+                                           dd::CpuTier::avx512);
+const dd_bench::TierRegistration kDense("korvel_matvec", dense<false>, [](auto* b) { b->Arg(64)->Arg(512)->Arg(2048); },
+                                       dd::CpuTier::avx512);
+const dd_bench::TierRegistration kColumns("korvel_matvec_transposed", dense<true>, [](auto* b) { b->Arg(64)->Arg(512); },
+                                         dd::CpuTier::avx512);
 
 }  // namespace
 
-BENCHMARK(count_hits)->Arg(0)->Arg(1);
 BENCHMARK(sampler)->Arg(100);
 
 BENCHMARK_MAIN();

@@ -22,7 +22,7 @@ const dd_bench::TierRegistration keystream("chacha12_keystream", [](benchmark::S
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(64 * blocks));
-}, [](benchmark::internal::Benchmark* b) { b->Arg(64)->Arg(1024); });
+}, [](benchmark::internal::Benchmark* b) { b->Arg(64)->Arg(1024); }, dd::CpuTier::avx512);
 
 const dd_bench::TierRegistration draws("chacha12_rng_draws", [](benchmark::State& state) {
   auto rng = dd::ChaCha12Rng::from_seed_u64(42);
@@ -32,7 +32,7 @@ const dd_bench::TierRegistration draws("chacha12_rng_draws", [](benchmark::State
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(state.iterations() * 4096 * 8);
-});
+}, {}, dd::CpuTier::avx512);
 
 }  // namespace
 

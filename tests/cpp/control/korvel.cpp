@@ -51,6 +51,35 @@ TEST(KorvelCountHits, EachElementComparesWithItsOwnDrawAtEveryTier) {
   }
 }
 
+TEST(KorvelCountHits, CountersWrapInEveryLaneAndEveryRemainder) {
+  // Counters one below 2^32 - 1 wrap on the second hit: the counts are
+  // narrowed to 32 bits before they are added. Lengths cover every remainder
+  // of the widest pass (two vectors of eight) and more than one pass.
+  const std::uint32_t start = 0xfffffffeu;
+  for (std::size_t m = 0; m <= 34; ++m) {
+    // p = 1 fires against u and, unless u = 0, against 1 - u; p = 0 never.
+    std::vector<double> p(m);
+    std::vector<std::uint64_t> draws(m);
+    for (std::size_t k = 0; k < m; ++k) {
+      p[k] = k % 4 == 3 ? 0.0 : 1.0;
+      draws[k] = k % 5 == 0 ? 0 : 0x9e3779b97f4a7c15ull * (k + 1);
+    }
+    for (bool paired : {false, true}) {
+      std::vector<std::uint32_t> want(m);
+      for (std::size_t k = 0; k < m; ++k)
+        want[k] = start + (p[k] == 1.0 ? 1 + (paired && draws[k] >> 11 != 0) : 0);
+      for (const LanePath& tier : lane_paths()) {
+        const UseLanePath use(tier);
+        std::vector<std::uint32_t> hits(m + 1, start);
+        dd::korvel_count_hits(p.data(), draws.data(), m, paired, hits.data());
+        EXPECT_EQ(std::vector<std::uint32_t>(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(m)), want)
+            << tier.name() << " m=" << m << " paired=" << paired;
+        EXPECT_EQ(hits[m], start) << "wrote past the stretch";
+      }
+    }
+  }
+}
+
 // The documented order: eight lane sums over complete blocks when the row and
 // the vector are unit-stride in the caller's layout, else index order.
 double documented_dot(const std::vector<double>& a, const std::vector<double>& b, bool lanes) {

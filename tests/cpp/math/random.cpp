@@ -93,6 +93,30 @@ TEST(ChaChaKeystream, EveryTierGivesTheBlocksOneByOne) {
   }
 }
 
+TEST(ChaChaKeystream, DrawsAreTheBlocksBytesAtEveryTier) {
+  // Past two batches of sixteen blocks (every tail of the widest pass), from
+  // counters whose low word or whole 64 bits wrap inside a batch: draw k is
+  // keystream bytes 8k..8k+7, low word first.
+  constexpr std::size_t most = 37;
+  const std::uint64_t stream = 0x0123456789abcdefull;
+  const std::uint64_t firsts[] = {0, (1ull << 32) - 21, ~0ull - 25};
+  for (std::uint64_t first : firsts) {
+    std::vector<std::uint32_t> words(16 * most);
+    for (std::uint64_t b = 0; b < most; ++b) dd::chacha_block(sequential_key(), first + b, stream, 12, &words[16 * b]);
+    for (const LanePath& t : lane_paths()) {
+      const UseLanePath use(t);
+      for (std::size_t n = 0; n <= most; ++n) {
+        std::vector<std::uint64_t> got(8 * n + 1, 0xdeadbeefu);
+        dd::chacha12_draws(sequential_key(), first, stream, got.data(), n);
+        for (std::size_t k = 0; k < 8 * n; ++k)
+          ASSERT_EQ(got[k], words[2 * k] | std::uint64_t{words[2 * k + 1]} << 32)
+              << t.name() << " counter " << first << " blocks " << n << " draw " << k;
+        EXPECT_EQ(got[8 * n], 0xdeadbeefu) << "wrote past " << n << " blocks";
+      }
+    }
+  }
+}
+
 TEST(ChaCha12Rng, EveryTierDrawsTheSameStream) {
   // 200 draws span several four-block refills.
   std::vector<std::vector<std::uint64_t>> draws;
