@@ -13,6 +13,8 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/tiers.hpp"
+#include "math/complex_lanes.hpp"
 
 namespace dd {
 
@@ -133,38 +135,131 @@ Array2 fft2_inverse_real(const CView2& x) {
 
 namespace {
 
-// The copies between a column chunk and its lane: copies and one multiply
-// per part. The array is walked row by row either way: its rows are often a
-// power of two apart, and columns of it would keep evicting each other from
-// the cache. (A 2 x 2-block AVX2 form measured no faster.)
+// The copies between a column chunk and its lane, in square blocks of values:
+// a block is loaded row by row, transposed in registers and stored column by
+// column (one value at a time in baseline code, 2 x 2 at avx2, 4 x 4 at
+// avx512). The array is walked a band of rows at a time: its rows are often a
+// power of two apart, and walking it by columns would keep evicting them from
+// the cache. Blocks go in runs of P along the stores, so that consecutive
+// stores fill one cache line (Intel retires two stores at once only into one
+// line). What whole runs do not cover goes in shorter runs, then in narrower
+// lanes.
+template <class V>
+inline constexpr std::size_t kRun = 64 / sizeof(V);
 
-// Columns [0, width) of the rows x cols array `data` into the lane: column c
-// becomes lane row c (stride ld).
-void to_lane(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld, std::size_t rows,
-             std::size_t width) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    const Complex* src = data + r * cols;
-    for (std::size_t c = 0; c < width; ++c) lane[c * ld + r] = src[c];
-  }
-}
-
-// The lane back into columns [0, width) of `data`, times `scale` unless it is 1.
-void from_lane(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld, std::size_t rows,
-               std::size_t width, double scale) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    Complex* dst = data + r * cols;
-    if (scale != 1.0) {
-      for (std::size_t c = 0; c < width; ++c) {
-        const Complex v = lane[c * ld + r];
-        dst[c] = Complex(v.real() * scale, v.imag() * scale);
+// Columns [0, width) of rows [0, rows) of `data` (rows `cols` apart) into the
+// lane: column c becomes lane row c (rows ld apart).
+template <class V, std::size_t P = kRun<V>>
+DD_LANES_INLINE void to_lane(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld, std::size_t rows,
+                             std::size_t width) {
+  constexpr std::size_t B = values_of<V>;
+  static_assert(B >= 1 && P >= 1, "lanes of whole complex values");
+  const std::size_t rb = rows - rows % (B * P), cb = width - width % B;
+  for (std::size_t r = 0; r < rb; r += B * P) {
+    for (std::size_t c = 0; c < cb; c += B) {
+      V x[P][B];
+#pragma GCC unroll 4
+      for (std::size_t p = 0; p < P; ++p) {
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < B; ++i) x[p][i] = load_values<V>(data + (r + p * B + i) * cols + c);
+        transpose_values(x[p]);
       }
-    } else {
-      for (std::size_t c = 0; c < width; ++c) dst[c] = lane[c * ld + r];
+#pragma GCC unroll 4
+      for (std::size_t i = 0; i < B; ++i) {
+#pragma GCC unroll 4
+        for (std::size_t p = 0; p < P; ++p) store_values(lane + (c + i) * ld + r + p * B, x[p][i]);
+      }
     }
   }
+  if constexpr (B > 1) to_lane<Narrower<V>>(data + cb, cols, lane + cb * ld, ld, rb, width - cb);
+  if constexpr (P > 1) {
+    to_lane<V, 1>(data + rb * cols, cols, lane + rb, ld, rows - rb, width);
+  } else if constexpr (B > 1) {
+    to_lane<Narrower<V>>(data + rb * cols, cols, lane + rb, ld, rows - rb, width);
+  }
 }
 
+// The lane back into columns [0, width) of `data`, every part times `scale`
+// when Scaled.
+template <class V, bool Scaled, std::size_t P = kRun<V>>
+DD_LANES_INLINE void from_lane(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld, std::size_t rows,
+                               std::size_t width, double scale) {
+  constexpr std::size_t B = values_of<V>;
+  static_assert(B >= 1 && P >= 1, "lanes of whole complex values");
+  const std::size_t rb = rows - rows % B, cb = width - width % (B * P);
+  const V k = splat<V>(scale);
+  for (std::size_t r = 0; r < rb; r += B) {
+    for (std::size_t c = 0; c < cb; c += B * P) {
+      V x[P][B];
+#pragma GCC unroll 4
+      for (std::size_t p = 0; p < P; ++p) {
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < B; ++i) x[p][i] = load_values<V>(lane + (c + p * B + i) * ld + r);
+        transpose_values(x[p]);
+      }
+#pragma GCC unroll 4
+      for (std::size_t i = 0; i < B; ++i) {
+#pragma GCC unroll 4
+        for (std::size_t p = 0; p < P; ++p)
+          store_values(data + (r + i) * cols + c + p * B, Scaled ? x[p][i] * k : x[p][i]);
+      }
+    }
+  }
+  if constexpr (P > 1) {
+    from_lane<V, Scaled, 1>(data + cb, cols, lane + cb * ld, ld, rb, width - cb, scale);
+  } else if constexpr (B > 1) {
+    from_lane<Narrower<V>, Scaled>(data + cb, cols, lane + cb * ld, ld, rb, width - cb, scale);
+  }
+  if constexpr (B > 1) from_lane<Narrower<V>, Scaled>(data + rb * cols, cols, lane + rb, ld, rows - rb, width, scale);
+}
+
+// Wider than 2 x 2 blocks measured no faster (4 x 4 with AVX-512 included).
+struct ToLane {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld,
+                                  std::size_t rows, std::size_t width) {
+    to_lane<V>(data, cols, lane, ld, rows, width);
+  }
+};
+
+// Blocks pay on the way back only while a chunk stays in the first-level
+// cache: beyond, stores that interleave the rows of a block cost more than
+// the shuffles save, and every tier copies one value at a time in runs.
+struct FromLane {
+  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr std::size_t kBlockRows = 32;
+  template <class V, bool Scaled>
+  DD_LANES_INLINE static void copy(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld,
+                                   std::size_t rows, std::size_t width, double scale) {
+    if (rows <= kBlockRows) {
+      from_lane<V, Scaled>(data, cols, lane, ld, rows, width, scale);
+    } else {
+      from_lane<D2, Scaled>(data, cols, lane, ld, rows, width, scale);
+    }
+  }
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld,
+                                  std::size_t rows, std::size_t width, double scale) {
+    if (scale != 1.0) {
+      copy<V, true>(data, cols, lane, ld, rows, width, scale);
+    } else {
+      copy<V, false>(data, cols, lane, ld, rows, width, scale);
+    }
+  }
+};
+
 }  // namespace
+
+void copy_to_lane(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld, std::size_t rows,
+                  std::size_t width) {
+  run_tiered<ToLane>(data, cols, lane, ld, rows, width);
+}
+
+void copy_from_lane(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld, std::size_t rows,
+                    std::size_t width, double scale) {
+  run_tiered<FromLane>(data, cols, lane, ld, rows, width, scale);
+}
 
 Fft2Passes::Fft2Passes(std::size_t rows, std::size_t cols, FftDirection direction, std::size_t lanes)
     : rows_(rows), cols_(cols), sign_(direction == FftDirection::forward ? FFTW_FORWARD : FFTW_BACKWARD) {
@@ -186,7 +281,7 @@ const Complex* Fft2Passes::transform_columns(const Complex* work, std::size_t c0
   check_index(c0, cols_);
   check_index((lane + 1) * kColumnChunk * ld - 1, lanes_.size());
   const std::size_t width = chunk_width(c0);
-  to_lane(work + c0, cols_, chunk, ld, rows_, width);
+  copy_to_lane(work + c0, cols_, chunk, ld, rows_, width);
   // The plan transforms all kChunk rows of the lane: past a narrow chunk they
   // hold zeros, never uninitialised values (which may be slow subnormals).
   if (width < kColumnChunk) std::fill(chunk + width * ld, chunk + kColumnChunk * ld, Complex(0.0, 0.0));
@@ -208,7 +303,7 @@ void Fft2Passes::transform_columns(Complex* work, double scale) {
   const std::size_t ld = lane_stride();
   for (std::size_t c0 = 0; c0 < cols_; c0 += kColumnChunk) {
     const Complex* chunk = transform_columns(work, c0, 0);
-    from_lane(work + c0, cols_, chunk, ld, rows_, chunk_width(c0), scale);
+    copy_from_lane(work + c0, cols_, chunk, ld, rows_, chunk_width(c0), scale);
   }
 }
 

@@ -20,6 +20,13 @@ inline Complex imag_mul(double k, const Complex& z) {
   return Complex(k0 * z.real() - k * z.imag(), k * z.real() + k0 * z.imag());
 }
 
+// gx = (i kx) g and gy = (i ky) g over n values, as imag_mul forms them.
+void exb_derivatives(const Complex* g, const double* kx, const double* ky, Complex* gx, Complex* gy, std::size_t n);
+
+// prod = ax gy - ay gx over n values, each product as cmul forms it.
+void exb_bracket(const Complex* ax, const Complex* ay, const Complex* gx, const Complex* gy, Complex* prod,
+                 std::size_t n);
+
 using AlignedCVec = std::vector<Complex, AlignedAllocator<Complex>>;
 
 // The E x B bracket of one species one theta plane at a time; transforms and

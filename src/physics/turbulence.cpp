@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/lanes.hpp"
+#include "math/complex_lanes.hpp"
 #include "math/random.hpp"
 #include "math/ziggurat.hpp"
 
@@ -19,38 +20,6 @@ namespace {
 // double for one element, or D2 for two consecutive elements in one go.
 using Lanes = D2;
 constexpr std::size_t kLanes = lanes_of<Lanes>;
-using dd::load;  // the real loads, beside the complex ones below
-using dd::store;
-
-// A complex value (or two) split into real and imaginary parts.
-template <class V>
-struct Cx {
-  V re, im;
-};
-
-template <class V>
-inline Cx<V> load(const Complex* a) {
-  if constexpr (std::is_same_v<V, double>) {
-    return {a->real(), a->imag()};
-  } else {
-    V lo, hi;
-    std::memcpy(&lo, reinterpret_cast<const double*>(a), sizeof lo);
-    std::memcpy(&hi, reinterpret_cast<const double*>(a + 1), sizeof hi);
-    return {unpack_lo(lo, hi), unpack_hi(lo, hi)};
-  }
-}
-
-template <class V>
-inline void store(Complex* a, const Cx<V>& z) {
-  if constexpr (std::is_same_v<V, double>) {
-    *a = Complex(z.re, z.im);
-  } else {
-    const V lo = unpack_lo(z.re, z.im);
-    const V hi = unpack_hi(z.re, z.im);
-    std::memcpy(reinterpret_cast<double*>(a), &lo, sizeof lo);
-    std::memcpy(reinterpret_cast<double*>(a + 1), &hi, sizeof hi);
-  }
-}
 
 // z * (r, 0) as a full complex product.
 template <class V>
