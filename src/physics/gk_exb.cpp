@@ -135,9 +135,12 @@ ExbPlane::ExbPlane(const NonlinearGKSolver& s)
       gy_(kx_.size()) {
   for (std::size_t i = 0; i < s.config.n_kx; ++i)
     for (std::size_t j = 0; j < s.config.n_ky; ++j) {
-      kx_[i * s.config.n_ky + j] = s.kx[i];
-      ky_[i * s.config.n_ky + j] = s.ky[j];
-      if (s.dealias_mask[i * s.config.n_ky + j]) kept_.push_back(i * s.config.n_ky + j);
+      const std::size_t k = i * s.config.n_ky + j;
+      kx_[k] = s.kx[i];
+      ky_[k] = s.ky[j];
+      if (!s.dealias_mask[k]) continue;
+      if (kept_.empty() || kept_.back().first + kept_.back().second != k) kept_.push_back({k, 0});
+      ++kept_.back().second;
     }
 }
 
@@ -154,28 +157,10 @@ void ExbPlane::compute(const Complex* phi, const Complex* f_s, std::size_t t, Co
   fft_.inverse(ax_.data());
   fft_.inverse(ay_.data());
   if (vm == 0) return;
-  // The plane regrouped as vm slices of nx x ny, so each slice is contiguous;
-  // four modes at a time, so that each store fills a cache line of a slice.
+  // The plane regrouped as vm slices of nx x ny, so each slice is contiguous:
+  // the transforms' column copy, with the velocity points as the columns.
   Complex* slab = slab_.data();
-  const std::size_t line = nt * vm;
-  std::size_t ij0 = 0;
-  for (; ij0 + 4 <= nxy; ij0 += 4) {
-    const Complex* m0 = f_s + ij0 * line + t * vm;
-    const Complex* m1 = m0 + line;
-    const Complex* m2 = m1 + line;
-    const Complex* m3 = m2 + line;
-    for (std::size_t q = 0; q < vm; ++q) {
-      Complex* to = slab + q * plane_ + ij0;
-      to[0] = m0[q];
-      to[1] = m1[q];
-      to[2] = m2[q];
-      to[3] = m3[q];
-    }
-  }
-  for (std::size_t ij = ij0; ij < nxy; ++ij) {
-    const Complex* from = f_s + ij * line + t * vm;
-    for (std::size_t q = 0; q < vm; ++q) slab[q * plane_ + ij] = from[q];
-  }
+  copy_to_lane(f_s + t * vm, nt * vm, slab, plane_, nxy, vm);
   Complex* gx = gx_.data();
   Complex* gy = gy_.data();
   for (std::size_t q = 0; q < vm; ++q) {
@@ -187,9 +172,8 @@ void ExbPlane::compute(const Complex* phi, const Complex* f_s, std::size_t t, Co
     exb_bracket(ax_.data(), ay_.data(), gx, gy, slice, nxy);
     fft_.forward(slice);
   }
-  // Back to lines, each written as one run.
-  for (const std::size_t k : kept_)
-    for (std::size_t q = 0; q < vm; ++q) out[k * ld + q] = slab[q * plane_ + k];
+  // Back to lines, each run of kept modes by the copy back from a lane.
+  for (const auto& [k, count] : kept_) copy_from_lane(out + k * ld, ld, slab + k, plane_, count, vm, 1.0);
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // result; std::complex operators would route through __muldc3), and the
 // spectral pieces of the right-hand side.
 #pragma once
+#include <utility>
 #include <vector>
 
 #include "math/fft.hpp"
@@ -44,7 +45,7 @@ class ExbPlane {
   ComplexFft2 fft_;
   std::size_t plane_;                 // slab stride between the slices of the velocity points
   std::vector<double> kx_, ky_;       // k_x and k_y of every (i, j)
-  std::vector<std::size_t> kept_;     // the modes the dealiasing keeps
+  std::vector<std::pair<std::size_t, std::size_t>> kept_;  // runs (first, count) of the modes the dealiasing keeps
   AlignedCVec ax_, ay_, slab_, gx_, gy_;
 };
 
