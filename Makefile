@@ -198,6 +198,25 @@ test-aarch64:
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The batched pow and log (src/math/powlog.hpp) against both C library variants
+# (FMA, and FMA and AVX2 hidden): whether the variants really differ near
+# rounding boundaries, then POWLOG_N arguments and the constructed hard ones each
+# way, and the formulas' errors against __float128. x86-64 with glibc only.
+POWLOG_N ?= 1000000000
+.PHONY: powlog-sweep
+powlog-sweep:
+	mkdir -p build/tools
+	g++ -O2 -ffp-contract=off -Wno-psabi -std=c++20 -Isrc tools/powlog_sweep.cpp src/math/powlog.cpp src/base/cpu.cpp \
+	  -lquadmath -o build/tools/powlog_sweep
+	rm -f build/tools/powlog_variants.bin
+	build/tools/powlog_sweep variants build/tools/powlog_variants.bin
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA build/tools/powlog_sweep variants build/tools/powlog_variants.bin
+	build/tools/powlog_sweep hard
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA build/tools/powlog_sweep hard
+	build/tools/powlog_sweep sweep $(POWLOG_N)
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA build/tools/powlog_sweep sweep $(POWLOG_N)
+	build/tools/powlog_sweep bound 4000000
+
 # Benchmarks: the module, the C++ benchmark binaries and the peers they are compared with.
 bench: build deps-test
 	$(PY) -m pip install -q -r bench/requirements.txt

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/conversions.hpp"
+#include "math/powlog.hpp"
 #include "math/random.hpp"
 #include "math/ziggurat.hpp"
 
@@ -11,8 +12,9 @@ namespace dd {
 
 namespace {
 
-// Fragments are taken this many at a time: the powers and cube roots of a
-// chunk are taken in loops of their own, where the library calls overlap.
+// Fragments are taken this many at a time: the powers of a chunk are taken
+// in batches, and its cube roots in a loop of their own, where the library
+// calls overlap.
 constexpr std::size_t kChunk = 256;
 
 // std::fmax(x, c) for a c that is not NaN (x >= c gives x, as the C
@@ -174,11 +176,9 @@ std::vector<double> spi_step(SpiAblationSolver& s, double dt, const std::vector<
       ne_pow[m] = fmax_to(ne / 10.0, 0.0);
       ++m;
     }
-    for (std::size_t j = 0; j < m; ++j) {
-      size_cm[j] = std::pow(size_cm[j], 1.33);
-      te_pow[j] = std::pow(te_pow[j], 1.64);
-      ne_pow[j] = std::pow(ne_pow[j], 0.33);
-    }
+    pow_batch(size_cm, 1.33, size_cm, m);
+    pow_batch(te_pow, 1.64, te_pow, m);
+    pow_batch(ne_pow, 0.33, ne_pow, m);
 
     std::size_t kept = 0;  // fragments left with mass, their cbrt arguments in `volume`
     for (std::size_t j = 0; j < m; ++j) {

@@ -9,6 +9,7 @@
 #include "base/grid.hpp"
 #include "base/lanes.hpp"
 #include "base/numfmt.hpp"
+#include "math/powlog.hpp"
 
 namespace dd {
 
@@ -28,8 +29,9 @@ double coulomb_log(double t_kev, double n_m) {
 }
 
 // Chang-Hinton over a block of points, and at one point as a block of one:
-// the arithmetic a vector of points at a time, the square roots, logarithms
-// and powers point by point in between. A point that fails a check gets the
+// the arithmetic a vector of points at a time, the square roots point by
+// point, the logarithms and powers batched (exactly the C library's) in
+// between. A point that fails a check gets the
 // floor 0.01 (its later values are computed, or not, and dropped).
 constexpr std::size_t kChangHintonBlock = 256;
 
@@ -110,24 +112,22 @@ DD_LANES_INLINE void chang_hinton_points(const ChangHintonConstants& k, Block& b
   for (std::size_t i = 0; i < full; i += L) chang_hinton_arguments<V>(k, b, i);
   for (std::size_t i = full; i < m; ++i) chang_hinton_arguments<double>(k, b, i);
   for (std::size_t i = 0; i < m; ++i) {
-    if (b.early[i]) continue;
-    b.v_th[i] = std::sqrt(b.v_th[i]);
-    b.log_t[i] = std::log(b.log_t[i]);
-    b.log_n[i] = std::log(b.log_n[i]);
-    b.e15[i] = std::pow(b.e15[i], 1.5);
-    b.eps15[i] = std::pow(b.eps15[i], 1.5);
+    if (!b.early[i]) b.v_th[i] = std::sqrt(b.v_th[i]);
   }
+  // The points that left early go through too: their values are dropped.
+  log_batch(b.log_t, b.log_t, m);
+  log_batch(b.log_n, b.log_n, m);
+  pow_batch(b.e15, 1.5, b.e15, m);
+  pow_batch(b.eps15, 1.5, b.eps15, m);
   for (std::size_t i = 0; i < full; i += L) chang_hinton_collisions<V>(k, b, i);
   for (std::size_t i = full; i < m; ++i) chang_hinton_collisions<double>(k, b, i);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (!b.early[i]) b.nu_star[i] = std::pow(b.nu_star[i], 2.0 / 3.0);
-  }
+  pow_batch(b.nu_star, 2.0 / 3.0, b.nu_star, m);
   for (std::size_t i = 0; i < full; i += L) chang_hinton_result<V>(k, b, i, out);
   for (std::size_t i = full; i < m; ++i) chang_hinton_result<double>(k, b, i, out);
 }
 
-// Two points per vector: the library calls take most of the time, and the
-// avx2 form was no faster here.
+// Two points per vector: the logarithms and powers take most of the time,
+// and the avx2 form was no faster here.
 void chang_hinton_profile_lanes(const NeoclassicalParams& params, const double* rho, const double* t,
                                 const double* n_e, const double* q, double* out, std::size_t n) {
   const ChangHintonConstants k{params};
