@@ -135,82 +135,66 @@ Array2 fft2_inverse_real(const CView2& x) {
 
 namespace {
 
-// The copies between a column chunk and its lane, in square blocks of values:
-// a block is loaded row by row, transposed in registers and stored column by
-// column (one value at a time in baseline code, 2 x 2 at avx2, 4 x 4 at
-// avx512). The array is walked a band of rows at a time: its rows are often a
-// power of two apart, and walking it by columns would keep evicting them from
-// the cache. Blocks go in runs of P along the stores, so that consecutive
-// stores fill one cache line (Intel retires two stores at once only into one
-// line). What whole runs do not cover goes in shorter runs, then in narrower
-// lanes.
+// The copies between a column chunk and its lane are one transposing copy,
+// in square blocks of values: a block is loaded row by row, transposed in
+// registers and stored column by column (one value at a time in baseline
+// code, 2 x 2 at avx2). The array side is walked a band of its rows at a time
+// (the source rows on the way to the lane, the target rows on the way back):
+// its rows are often a power of two apart, and walking it by columns would
+// keep evicting them from the cache. Blocks go in runs of P along the stores,
+// so that consecutive stores fill one cache line (Intel retires two stores at
+// once only into one line). What whole runs do not cover goes in shorter
+// runs, then in narrower lanes.
 template <class V>
 inline constexpr std::size_t kRun = 64 / sizeof(V);
 
-// Columns [0, width) of rows [0, rows) of `data` (rows `cols` apart) into the
-// lane: column c becomes lane row c (rows ld apart).
-template <class V, std::size_t P = kRun<V>>
-DD_LANES_INLINE void to_lane(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld, std::size_t rows,
-                             std::size_t width) {
+enum class Walk { source_rows, target_rows };
+
+// The run of P blocks at source rows [r, r + P B), columns [c, c + B).
+template <class V, bool Scaled, std::size_t P>
+DD_LANES_INLINE void copy_blocks(const Complex* from, std::size_t from_stride, Complex* to, std::size_t to_stride,
+                                 std::size_t r, std::size_t c, V k) {
   constexpr std::size_t B = values_of<V>;
-  static_assert(B >= 1 && P >= 1, "lanes of whole complex values");
-  const std::size_t rb = rows - rows % (B * P), cb = width - width % B;
-  for (std::size_t r = 0; r < rb; r += B * P) {
-    for (std::size_t c = 0; c < cb; c += B) {
-      V x[P][B];
+  V x[P][B];
 #pragma GCC unroll 4
-      for (std::size_t p = 0; p < P; ++p) {
+  for (std::size_t p = 0; p < P; ++p) {
 #pragma GCC unroll 4
-        for (std::size_t i = 0; i < B; ++i) x[p][i] = load_values<V>(data + (r + p * B + i) * cols + c);
-        transpose_values(x[p]);
-      }
-#pragma GCC unroll 4
-      for (std::size_t i = 0; i < B; ++i) {
-#pragma GCC unroll 4
-        for (std::size_t p = 0; p < P; ++p) store_values(lane + (c + i) * ld + r + p * B, x[p][i]);
-      }
-    }
+    for (std::size_t i = 0; i < B; ++i) x[p][i] = load_values<V>(from + (r + p * B + i) * from_stride + c);
+    transpose_values(x[p]);
   }
-  if constexpr (B > 1) to_lane<Narrower<V>>(data + cb, cols, lane + cb * ld, ld, rb, width - cb);
-  if constexpr (P > 1) {
-    to_lane<V, 1>(data + rb * cols, cols, lane + rb, ld, rows - rb, width);
-  } else if constexpr (B > 1) {
-    to_lane<Narrower<V>>(data + rb * cols, cols, lane + rb, ld, rows - rb, width);
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < B; ++i) {
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < P; ++p) store_values(to + (c + i) * to_stride + r + p * B, Scaled ? x[p][i] * k : x[p][i]);
   }
 }
 
-// The lane back into columns [0, width) of `data`, every part times `scale`
-// when Scaled.
-template <class V, bool Scaled, std::size_t P = kRun<V>>
-DD_LANES_INLINE void from_lane(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld, std::size_t rows,
-                               std::size_t width, double scale) {
+// to[c * to_stride + r] = from[r * from_stride + c] for r < rows, c < cols,
+// every part times `scale` when Scaled.
+template <class V, bool Scaled, Walk W, std::size_t P = kRun<V>>
+DD_LANES_INLINE void transposed_copy(const Complex* from, std::size_t from_stride, Complex* to, std::size_t to_stride,
+                                     std::size_t rows, std::size_t cols, double scale) {
   constexpr std::size_t B = values_of<V>;
   static_assert(B >= 1 && P >= 1, "lanes of whole complex values");
-  const std::size_t rb = rows - rows % B, cb = width - width % (B * P);
+  const std::size_t rb = rows - rows % (B * P), cb = cols - cols % B;
   const V k = splat<V>(scale);
-  for (std::size_t r = 0; r < rb; r += B) {
-    for (std::size_t c = 0; c < cb; c += B * P) {
-      V x[P][B];
-#pragma GCC unroll 4
-      for (std::size_t p = 0; p < P; ++p) {
-#pragma GCC unroll 4
-        for (std::size_t i = 0; i < B; ++i) x[p][i] = load_values<V>(lane + (c + p * B + i) * ld + r);
-        transpose_values(x[p]);
-      }
-#pragma GCC unroll 4
-      for (std::size_t i = 0; i < B; ++i) {
-#pragma GCC unroll 4
-        for (std::size_t p = 0; p < P; ++p)
-          store_values(data + (r + i) * cols + c + p * B, Scaled ? x[p][i] * k : x[p][i]);
-      }
-    }
+  if constexpr (W == Walk::source_rows) {
+    for (std::size_t r = 0; r < rb; r += B * P)
+      for (std::size_t c = 0; c < cb; c += B) copy_blocks<V, Scaled, P>(from, from_stride, to, to_stride, r, c, k);
+  } else {
+    for (std::size_t c = 0; c < cb; c += B)
+      for (std::size_t r = 0; r < rb; r += B * P) copy_blocks<V, Scaled, P>(from, from_stride, to, to_stride, r, c, k);
+  }
+  if constexpr (B > 1) {
+    transposed_copy<Narrower<V>, Scaled, W>(from + cb, from_stride, to + cb * to_stride, to_stride, rb, cols - cb,
+                                            scale);
   }
   if constexpr (P > 1) {
-    from_lane<V, Scaled, 1>(data + cb, cols, lane + cb * ld, ld, rb, width - cb, scale);
+    transposed_copy<V, Scaled, W, 1>(from + rb * from_stride, from_stride, to + rb, to_stride, rows - rb, cols, scale);
   } else if constexpr (B > 1) {
-    from_lane<Narrower<V>, Scaled>(data + cb, cols, lane + cb * ld, ld, rb, width - cb, scale);
+    transposed_copy<Narrower<V>, Scaled, W>(from + rb * from_stride, from_stride, to + rb, to_stride, rows - rb, cols,
+                                            scale);
   }
-  if constexpr (B > 1) from_lane<Narrower<V>, Scaled>(data + rb * cols, cols, lane + rb, ld, rows - rb, width, scale);
 }
 
 // Wider than 2 x 2 blocks measured no faster (4 x 4 with AVX-512 included).
@@ -219,7 +203,7 @@ struct ToLane {
   template <class V, CpuTier>
   DD_LANES_INLINE static void run(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld,
                                   std::size_t rows, std::size_t width) {
-    to_lane<V>(data, cols, lane, ld, rows, width);
+    transposed_copy<V, false, Walk::source_rows>(data, cols, lane, ld, rows, width, 1.0);
   }
 };
 
@@ -233,9 +217,9 @@ struct FromLane {
   DD_LANES_INLINE static void copy(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld,
                                    std::size_t rows, std::size_t width, double scale) {
     if (rows <= kBlockRows) {
-      from_lane<V, Scaled>(data, cols, lane, ld, rows, width, scale);
+      transposed_copy<V, Scaled, Walk::target_rows>(lane, ld, data, cols, width, rows, scale);
     } else {
-      from_lane<D2, Scaled>(data, cols, lane, ld, rows, width, scale);
+      transposed_copy<D2, Scaled, Walk::target_rows>(lane, ld, data, cols, width, rows, scale);
     }
   }
   template <class V, CpuTier>

@@ -26,33 +26,31 @@ struct Plane {
   }
 };
 
-void planes(benchmark::internal::Benchmark* b) { b->Arg(256)->Arg(576)->Unit(benchmark::kNanosecond); }
+// Registers `name` at every tier, timing loop(plane, n) over planes of n modes.
+template <class Loop>
+dd_bench::TierRegistration on_planes(const char* name, Loop loop) {
+  return dd_bench::TierRegistration(
+      name,
+      [loop](benchmark::State& state) {
+        const auto n = static_cast<std::size_t>(state.range(0));
+        Plane p(n);
+        for (auto _ : state) {
+          loop(p, n);
+          benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations() * state.range(0));
+      },
+      [](benchmark::internal::Benchmark* b) { b->Arg(256)->Arg(576)->Unit(benchmark::kNanosecond); },
+      dd::CpuTier::avx512);
+}
 
-const dd_bench::TierRegistration derivatives(
-    "exb_derivatives",
-    [](benchmark::State& state) {
-      const auto n = static_cast<std::size_t>(state.range(0));
-      Plane p(n);
-      for (auto _ : state) {
-        dd::gk::detail::exb_derivatives(p.g.data(), p.kx.data(), p.ky.data(), p.gx.data(), p.gy.data(), n);
-        benchmark::DoNotOptimize(p.gy.data());
-      }
-      state.SetItemsProcessed(state.iterations() * state.range(0));
-    },
-    planes, dd::CpuTier::avx512);
+const auto derivatives = on_planes("exb_derivatives", [](Plane& p, std::size_t n) {
+  dd::gk::detail::exb_derivatives(p.g.data(), p.kx.data(), p.ky.data(), p.gx.data(), p.gy.data(), n);
+});
 
-const dd_bench::TierRegistration bracket(
-    "exb_bracket",
-    [](benchmark::State& state) {
-      const auto n = static_cast<std::size_t>(state.range(0));
-      Plane p(n);
-      for (auto _ : state) {
-        dd::gk::detail::exb_bracket(p.ax.data(), p.ay.data(), p.gx.data(), p.gy.data(), p.prod.data(), n);
-        benchmark::DoNotOptimize(p.prod.data());
-      }
-      state.SetItemsProcessed(state.iterations() * state.range(0));
-    },
-    planes, dd::CpuTier::avx512);
+const auto bracket = on_planes("exb_bracket", [](Plane& p, std::size_t n) {
+  dd::gk::detail::exb_bracket(p.ax.data(), p.ay.data(), p.gx.data(), p.gy.data(), p.prod.data(), n);
+});
 
 }  // namespace
 
