@@ -3,6 +3,8 @@
 #                               3.12 if found, else the newest >= 3.12); naming another one makes .venv anew
 #   DEPS=0                      skip the Debian package step (libraries already there, or no apt-get/root)
 SHELL := /bin/bash
+# No "Entering directory" lines from the makes that cmake --build runs.
+MAKEFLAGS += --no-print-directory
 VENV := .venv
 PY := $(VENV)/bin/python
 NP1 := .venv-np1
@@ -83,40 +85,68 @@ build: venv
 run: build
 	$(PY) examples/solve_iter_like.py
 
+# Each leg of make test opens with a "===" heading that says what it runs. The
+# Python legs run the suite quietly, with the reason of every skip (-rs); ctest
+# shows failures with their output, skips with their reason, and its summary.
+PYTEST := -m pytest -q -rs -p no:cacheprovider .
+CTEST = $(PYTHON) $(CURDIR)/tools/run_ctest.py
+# What a Python leg runs on, e.g. "CPython 3.12.8 with NumPy 2.2.1".
+versions = $$($(1) -c 'import platform, numpy; print("CPython", platform.python_version(), "with NumPy", numpy.__version__)')
+
 # Every include names a folder its layer may use (src/layers.txt).
 test-layers: venv
+	@echo "=== include check of the layers ==="
 	$(PY) tools/check_layers.py
 
 # Vector-tier code clears the upper register halves before it calls, jumps or
 # returns into other code: read from the unstripped extension the wheel was built from.
 test-vzeroupper: build
+	@echo "=== vector-tier code clears the upper register halves ==="
 	@if [ "$$(uname -m)" = x86_64 ]; then $(PY) tools/check_vzeroupper.py build/cp*-cp*-linux_x86_64/davure_dizize_native*.so; \
 	else echo "test-vzeroupper: not an x86-64 machine, nothing to check"; fi
 
 test-cpp: venv-test
+	@echo "=== C++ unit tests; vector kernels at every tier up to $(CPU_BEST), and at width 8 in baseline code ==="
+	@$(if $(NOT_HERE_$(CPU_BEST)),echo "test-cpp: $(NOT_HERE_$(CPU_BEST))",true)
 	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/cpp -j $(JOBS)
-	cd build/cpp && ctest --output-on-failure -j $(JOBS)
+	$(CTEST) build/cpp -j $(JOBS)
 
 # The C++ tests again, under AddressSanitizer and UndefinedBehaviorSanitizer.
 .PHONY: test-sanitize
 test-sanitize: deps-test
+	@echo "=== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer ==="
 	cmake -S . -B build/sanitize -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/sanitize -j $(JOBS)
-	cd build/sanitize && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) build/sanitize -j $(JOBS)
+
+# The best vector tier of this processor, as the module tells it: avx2 needs
+# AVX2 and FMA, avx512 needs AVX-512 F, VL and DQ besides.
+CPU_FLAGS := $(shell grep -m1 '^flags' /proc/cpuinfo 2>/dev/null)
+ifneq ($(words $(filter avx2 fma,$(CPU_FLAGS))),2)
+CPU_BEST := baseline
+else ifneq ($(words $(filter avx512f avx512vl avx512dq,$(CPU_FLAGS))),3)
+CPU_BEST := avx2
+else
+CPU_BEST := avx512
+endif
 
 test-py: build venv-test
-	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider .
+	@echo "=== Python suite: $(call versions,$(PY)), the module at this processor's best tier ($(CPU_BEST)) ==="
+	cd tests && ../$(PY) $(PYTEST)
 
-# The whole suite again at each vector tier below the best this processor has
-# (the main run above uses the best): one wheel per tier, built with CMake's
-# DD_CPU cap and put first on the path.
-CPU_BEST := $(shell grep -qw avx2 /proc/cpuinfo 2>/dev/null && grep -qw fma /proc/cpuinfo && echo avx2 || echo baseline)
+# The whole suite again at each vector tier below the best (the main run above
+# uses the best): one wheel per tier, built with CMake's DD_CPU cap and put
+# first on the path. A tier above this processor's best cannot run here.
+TIERS_BELOW_avx512 := baseline avx2
+TIERS_BELOW_avx2 := baseline
+NOT_HERE_avx2 := this processor has no AVX-512 (F, VL and DQ), so the avx512 tier is not tested here
+NOT_HERE_baseline := this processor has no AVX2 with FMA, so the avx2 and avx512 tiers are not tested here
 
 test-tiers: build venv-test
-	@set -e; for tier in baseline avx2; do \
-	  if [ "$$tier" = "$(CPU_BEST)" ]; then echo "test-tiers: the main run already is at $$tier"; break; fi; \
-	  echo "test-tiers: building and testing the module capped at $$tier"; \
+	@$(if $(NOT_HERE_$(CPU_BEST)),echo "test-tiers: $(NOT_HERE_$(CPU_BEST))",true)
+	@set -e; for tier in $(TIERS_BELOW_$(CPU_BEST)); do \
+	  echo "=== Python suite: $(call versions,$(PY)), the module capped at the $$tier tier ==="; \
 	  rm -rf build/site-$$tier; \
 	  tools/build_wheel.sh $(PY) dist-$$tier build/wheel-$$tier.log -Cbuild-dir=build/wheel-$$tier \
 	    -Ccmake.define.DD_CPU=$$tier; \
@@ -124,7 +154,7 @@ test-tiers: build venv-test
 	  $(PY) -m pip install -q --no-deps --target build/site-$$tier dist-$$tier/*.whl; \
 	  cd tests; \
 	  PYTHONPATH=../build/site-$$tier ../$(PY) -c 'import davure_dizize_native as m, sys; sys.exit("site-" not in m.__file__)'; \
-	  PYTHONPATH=../build/site-$$tier ../$(PY) -m pytest -q -p no:cacheprovider .; \
+	  PYTHONPATH=../build/site-$$tier ../$(PY) $(PYTEST); \
 	  cd ..; \
 	done
 
@@ -136,15 +166,17 @@ $(NP1)/.ok:
 	touch $@
 
 test-np1: build
+	@echo "=== Python suite under NumPy 1.26 on CPython 3.12, the module at this processor's best tier ($(CPU_BEST)) ==="
 	@if [ -z "$(PY312)" ]; then echo "test-np1: no CPython 3.12 here, NumPy 1.26 cannot be tested"; \
 	elif ! "$(PY)" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then \
 	  echo "test-np1: the wheel is built for $$($(PY) -V), NumPy 1.26 needs 3.12: skipped"; \
 	else $(MAKE) --no-print-directory $(NP1)/.ok && \
 	  $(NP1)/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl && \
-	  cd tests && ../$(NP1)/bin/python -m pytest -q -p no:cacheprovider .; fi
+	  cd tests && ../$(NP1)/bin/python $(PYTEST); fi
 
 # The whole suite on CPython 3.13 as well, built in its own environment.
 test-py313: build
+	@echo "=== Python suite on CPython 3.13, the module at this processor's best tier ($(CPU_BEST)) ==="
 	@if [ -z "$(PY313)" ]; then echo "test-py313: no CPython 3.13 here: skipped"; \
 	elif "$(PY)" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then \
 	  echo "test-py313: the main build already is 3.13"; \
@@ -156,7 +188,7 @@ test-py313: build
 	    touch $(PY313_VENV)/.ok; fi; \
 	  tools/build_wheel.sh $(PY313_VENV)/bin/python dist-py313 build/wheel-py313.log; \
 	  $(PY313_VENV)/bin/python -m pip install -q --force-reinstall --no-deps dist-py313/*.whl; \
-	  cd tests && ../$(PY313_VENV)/bin/python -m pytest -q -p no:cacheprovider .; fi
+	  cd tests && ../$(PY313_VENV)/bin/python $(PYTEST); fi
 
 # The installed stubs against the built module (stubtest), then a strict check
 # of code written against them by mypy and by pyright (strict through the
@@ -169,6 +201,7 @@ test-py313: build
 # wheel. So this is pyright itself, and nothing is fetched when it runs
 # (PYRIGHT_PYTHON_IGNORE_WARNINGS skips its look-up of a newer release).
 test-stubs: build venv-test
+	@echo "=== type stubs: stubtest, mypy and pyright ==="
 	$(PY) -m mypy.stubtest davure_dizize_native --allowlist tools/stubtest_allowlist.txt
 	$(PY) -m mypy --strict --cache-dir=/dev/null examples/typed_usage.py tests/stub_usage.py
 	PYRIGHT_PYTHON_IGNORE_WARNINGS=1 $(PY) -m pyright --pythonpath $(PY) examples/typed_usage.py tests/stub_usage.py
@@ -176,6 +209,7 @@ test-stubs: build venv-test
 # Every benchmark once, quick (small sizes, few repeats, ratios printed but no
 # target judged), so that none of them rots; fails when any script fails.
 test-bench: build deps-test
+	@echo "=== every benchmark once, quick ==="
 	$(PY) -m pip install -q -r bench/requirements.txt
 	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/cpp -j $(JOBS)
@@ -190,13 +224,14 @@ AARCH64_BUILD := build/aarch64
 
 .PHONY: test-aarch64
 test-aarch64:
+	@echo "=== C++ unit tests cross-built for aarch64, run under qemu-user ==="
 	@if [ "$(DEPS)" != 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then \
 	  echo "adding the arm64 architecture to dpkg"; $(SUDO) dpkg --add-architecture arm64; fi
 	$(call apt_install,cmake make libeigen3-dev $(DEBS_AARCH64))
 	cmake -S . -B $(AARCH64_BUILD) --toolchain $(CURDIR)/cmake/aarch64-linux-gnu.cmake \
 	  -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
-	cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(CTEST) $(AARCH64_BUILD) -j $(JOBS)
 
 # The batched pow and log (src/math/powlog.hpp) against both C library variants
 # (FMA, and FMA and AVX2 hidden): whether the variants really differ near
@@ -225,4 +260,4 @@ bench: build deps-test
 	$(PY) bench/run_all.py
 
 clean:
-	rm -rf build dist dist-py313 dist-baseline dist-avx2 .mypy_cache
+	rm -rf build dist dist-py313 dist-baseline dist-avx2 dist-avx512 .mypy_cache

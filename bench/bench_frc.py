@@ -1,6 +1,6 @@
 """FRC equilibria: native solve against the same profiles and diagnostics in NumPy.
 
-The NumPy side is the reference the tests trust (tests/test_frc.py:numpy_frc):
+The NumPy side is the reference the tests trust (tests/frc_reference.py, NumPy only):
 tanh field, ln cosh flux, pressure balance, np.gradient(edge_order=2)
 residuals, np.interp and trapezoid integrals, all 77 result entries.
 Prints milliseconds per call of each side and the NumPy/native time ratio.
@@ -16,7 +16,7 @@ import davure_dizize_native as dd
 from timing import QUICK
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from test_frc import numpy_frc  # noqa: E402
+from frc_reference import numpy_frc  # noqa: E402
 
 ARGS = dict(n0=1.0e19, t_i_ev=200.0, t_e_ev=100.0, theta_dot=2.0e5, r_s=0.5, b_ext=0.8, delta=0.02)
 SIZES = (1_000, 100_000) if QUICK else (1_000, 100_000, 1_000_000)

@@ -129,6 +129,10 @@ def _tomography_count_mismatch():
     tomo.reconstruct([1.0, 2.0])
 
 
+def _huge_current(config):
+    config["physics"]["plasma_current_target"] = 1e200
+
+
 @pytest.mark.parametrize(
     "call, kind",
     [
@@ -138,14 +142,77 @@ def _tomography_count_mismatch():
         (lambda _: dd.PyTomography([((4.0, -1.0), (8.0, 1.0))], (4.0, 8.0), (-2.0, 2.0), 1), BaseException),
         (lambda _: _tomography_count_mismatch(), BaseException),
         (lambda _: dd.PyFusionKernel(str(EXAMPLES / "missing.json")), FileNotFoundError),
+        (lambda tmp: dd.PyFusionKernel(_config(tmp, _huge_current)).solve_equilibrium(), RuntimeError),
     ],
-    ids=["float_from_str", "strided_phase", "missing_field", "one_pixel", "signal_count", "no_file"],
+    ids=["float_from_str", "strided_phase", "missing_field", "one_pixel", "signal_count", "no_file", "huge_current"],
 )
 def test_quoted_messages_are_the_raised_ones(tmp_path, call, kind):
     err = _raised(lambda: call(tmp_path))
     assert isinstance(err, kind)
     for line in str(err).splitlines():
         assert line in DOC, line
+
+
+def _fno_archive(tmp_path, n_layers):
+    path = tmp_path / "fno.npz"
+    w = np.ones(4)
+    np.savez(path, modes=np.array([2]), width=np.array([4]), n_layers=np.array([n_layers]),
+             lift_w=w, lift_b=w, project_w=w, project_b=w[:1])
+    return str(path)
+
+
+FP_RUN = (1e-3, 0.0, 1e20, 1000.0, 1.0)
+N_SPECTRAL = 759_250_125  # the first n whose n x n complex grid overflows the address range (2^63 bytes)
+GRID_TEXT = "spectral grid of n x n values exceeds the address range"
+RUN_TEXT = "result buffer for n_steps exceeds the address range"
+GK_PHI = np.zeros((16, 16, 64), complex)
+E03 = np.zeros((0, 3))
+EMPTY_BAND = dd.PyRmfAotCertificate(max_freq_hz=1e5, min_freq_hz=5e6)
+NUMPY1 = np.lib.NumpyVersion(np.__version__) < "2.0.0"
+
+
+# Each documented InternalFailure, with the size just below it where the entry names one
+# (just below the grid sizes, the constructors fill axes of n values first: not cheap).
+@pytest.mark.parametrize(
+    "section, call, text, below",
+    [
+        ("PyFnoController", lambda tmp: dd.PyFnoController.from_npz(_fno_archive(tmp, 2**56)), "capacity overflow",
+         lambda tmp: dd.PyFnoController.from_npz(_fno_archive(tmp, 2**40))),
+        ("PySnnPool", lambda _: dd.PySnnPool(n_neurons=2**62), "capacity overflow", None),
+        ("PyNativeFlightSim", lambda _: dd.PyNativeFlightSim(control_hz=1e-20).run_shot(1e20),
+         "cannot convert float seconds to Duration: value is either too big or NaN", None),
+        ("PyNativeFlightSim", lambda _: dd.PyNativeFlightSim(control_hz=1e-18).run_shot(1e19),
+         "overflow when adding duration to instant", None),
+        ("PyHallMHD", lambda _: dd.PyHallMHD(N_SPECTRAL), GRID_TEXT, None),
+        ("PyDriftWave", lambda _: dd.PyDriftWave(N_SPECTRAL), GRID_TEXT, None),
+        ("PyDriftWave", lambda _: dd.PyDriftWave(0).step(), None, None),
+        ("PyHallMHD", lambda _: dd.PyHallMHD(4, seed=1).run(2**59), RUN_TEXT,
+         lambda _: dd.PyHallMHD(4, seed=1).run(2**59 - 1)),
+        ("PyReducedMHD", lambda _: dd.PyReducedMHD().run(2**59), RUN_TEXT, lambda _: dd.PyReducedMHD().run(2**59 - 1)),
+        ("PyFokkerPlanckSolver", lambda _: dd.PyFokkerPlanckSolver(4).run(2**59, *FP_RUN), RUN_TEXT,
+         lambda _: dd.PyFokkerPlanckSolver(4).run(2**59 - 1, *FP_RUN)),
+        ("PyFokkerPlanckSolver", lambda _: dd.PyFokkerPlanckSolver(np_grid=0).step(*FP_RUN),
+         "Fokker-Planck step on an empty momentum grid", None),
+        pytest.param("PyNonlinearGKSolver",
+                     lambda _: dd.PyNonlinearGKSolver().step(np.zeros((1,) * 33, complex), GK_PHI, 0.0, 0.1),
+                     "array rank above 32", None,
+                     marks=pytest.mark.skipif(NUMPY1, reason="NumPy 1 has no arrays of more than 32 dimensions")),
+        ("multigrid_vcycle", lambda _: dd.multigrid_vcycle(E03, E03, 1.0, 2.0, -1.0, 1.0, 3, 0), None, None),
+        ("measure_magnetics", lambda _: dd.measure_magnetics(np.ones((3, 3)), 0, 3, 4.0, 8.0, -7.0, 7.0), None, None),
+        ("PyRmfController", lambda _: dd.PyRmfController(dd.PyRmfConfig(aot_safety=EMPTY_BAND)).step(0.1), None, None),
+    ],
+    ids=["fno_layers", "snn_neurons", "flight_period", "flight_schedule", "hall_grid", "drift_grid", "drift_empty",
+         "hall_run", "sawtooth_run", "fokker_planck_run", "fokker_planck_empty", "gk_rank", "multigrid_empty",
+         "magnetics_empty", "rmf_empty_band"],
+)
+def test_internal_failures_are_listed_under_their_entry(tmp_path, section, call, text, below):
+    err = _raised(lambda: call(tmp_path))
+    assert type(err).__name__ == "InternalFailure" and not isinstance(err, Exception)
+    assert "`InternalFailure" in SECTIONS[section]
+    if text is not None:
+        assert str(err) == text and text in SECTIONS[section]
+    if below is not None:  # the figure in the text is the first size that fails so
+        assert not type(_raised(lambda: below(tmp_path))).__name__ == "InternalFailure"
 
 
 class _Index:
@@ -272,6 +339,25 @@ def test_converged_is_checked_against_the_grid_as_documented(tmp_path, change, s
     scope = {"kernel": kernel, "res": res}
     exec(snippet, scope)
     assert scope["plasma_found"] == found and scope["diverted"] == found
+
+
+def test_axis_and_x_point_are_read_before_the_last_relaxed_update(tmp_path):
+    kernel = dd.PyFusionKernel(str(EXAMPLES / "iter_like.json"))  # the README example
+    kernel.set_solver_method("multigrid")
+    res = kernel.solve_equilibrium()
+    shown = f"`psi_axis` is {res.psi_axis:.9f} and `get_psi().max()` {kernel.get_psi().max():.9f}"
+    assert shown in " ".join(SECTIONS["PyEquilibriumResult"].split())
+
+    def one_less(config):
+        config["solver"]["max_iterations"] = res.iterations - 1
+
+    earlier = dd.PyFusionKernel(_config(tmp_path, one_less))
+    earlier.set_solver_method("multigrid")
+    earlier.solve_equilibrium()
+    psi, r, z = earlier.get_psi(), earlier.get_r(), earlier.get_z()
+    i, j = np.unravel_index(psi.argmax(), psi.shape)
+    assert (res.psi_axis, res.axis_r, res.axis_z) == (psi.max(), r[j], z[i])
+    assert res.psi_boundary == psi[list(z).index(res.x_point_z), list(r).index(res.x_point_r)]
 
 
 STUB = Path(__file__).resolve().parents[1] / "src" / "python" / "davure_dizize_native.pyi"

@@ -105,7 +105,13 @@ def surrogate_reference(R, B, Ip, div_cap=45.0, zeff_cap=0.4, hts_cap=21.0):
         "Div_Load": dlo,
         "B_peak_HTS_T": bpk,
         "Zeff_Est": zeff,
-        "Constraint_OK": dlo <= div_cap and zeff <= zeff_cap and hts_cap >= bpk,
+        # The floor and the clips hide a NaN, so a design with non-finite inputs
+        # or a NaN figure is never feasible.
+        "Constraint_OK": all(map(math.isfinite, (R, B, Ip)))
+        and not any(map(math.isnan, (p_fus, _div(_mul(0.8, p_fus), _mul(39.47841760435743, R, a)), dlb, sf)))
+        and dlo <= div_cap
+        and zeff <= zeff_cap
+        and hts_cap >= bpk,
         "beta_N_eff": 2.97472,
         "Cost": _mul(R, R, R, B),
     }
@@ -342,6 +348,47 @@ def test_surrogate_limits_hold_over_random_inputs():
 )
 def test_constraint_flag_follows_each_limit(kwargs, ok):
     assert dd.py_evaluate_design(r=3.0, b=10.0, i_p=10.0, **kwargs)["Constraint_OK"] is ok
+
+
+NO_LIMITS = (math.inf, math.inf, math.inf)
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("where", [0, 1, 2], ids=["R", "B", "Ip"])
+@pytest.mark.parametrize("limits", [(), NO_LIMITS], ids=["default_limits", "no_limits"])
+def test_non_finite_design_is_never_feasible(bad, where, limits):
+    args = [6.2, 5.3, 15.0]
+    args[where] = bad
+    d = dd.py_evaluate_design(*args, *limits)
+    assert d["Constraint_OK"] is False
+    # The figures stay as computed; the floor and the clip leave finite-looking ones.
+    assert_same_dict(d, surrogate_reference(*args, *limits))
+    assert d["Div_Load_Optimized"] == 1e-6 and 0.15 <= d["Zeff_Est"] <= 0.8
+    for key in ("P_fus", "Q", "Wall_Load", "Div_Load_Baseline", "Shadow_Fraction"):
+        assert not math.isfinite(d[key]), key
+
+
+@pytest.mark.parametrize("point", [(0.0, 5.0, 10.0), (3.0, 0.0, 10.0), (3.0, -5.0, 10.0)],
+                         ids=["zero_R", "zero_B", "negative_B"])
+@pytest.mark.parametrize("limits", [(), NO_LIMITS], ids=["default_limits", "no_limits"])
+def test_design_with_a_nan_figure_is_never_feasible(point, limits):
+    d = dd.py_evaluate_design(*point, *limits)
+    assert d["Constraint_OK"] is False
+    assert any(math.isnan(d[k]) for k in ("P_fus", "Wall_Load", "Div_Load_Baseline", "Shadow_Fraction"))
+    assert_same_dict(d, surrogate_reference(*point, *limits))
+
+
+@pytest.mark.parametrize(
+    "point, limit, cap",
+    [
+        ((3.0, 12.0, 10.0), "hts_peak_cap_t", 21.0),  # coil field 21.24 T
+        ((3.0, 10.0, 10.0), "divertor_flux_cap_mw_m2", 2.0),
+        ((3.0, 10.0, 10.0), "zeff_cap", 0.15),
+    ],
+)
+def test_an_infinite_limit_is_switched_off(point, limit, cap):
+    assert dd.py_evaluate_design(*point, **{limit: cap})["Constraint_OK"] is False
+    assert dd.py_evaluate_design(*point, **{limit: math.inf})["Constraint_OK"] is True
 
 
 def test_design_argument_errors_in_parameter_order():

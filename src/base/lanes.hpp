@@ -127,10 +127,15 @@ DD_LANES_INLINE double lane(V v, std::size_t k) {
   }
 }
 
-// m ? a : b, lane by lane.
+// m ? a : b, lane by lane. For vectors as a blend of bits: GCC 12 turns the
+// ?: of generic vectors into one lane at a time at width 8 in some contexts.
 template <class V>
 DD_LANES_INLINE V select(MaskOf<V> m, V a, V b) {
-  return m ? a : b;
+  if constexpr (std::is_same_v<V, double>) {
+    return m ? a : b;
+  } else {
+    return reinterpret_cast<V>((reinterpret_cast<MaskOf<V>>(a) & m) | (reinterpret_cast<MaskOf<V>>(b) & ~m));
+  }
 }
 
 // Whether any lane, or every lane, of a comparison result is true.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/buffer.hpp"
 #include "base/lanes.hpp"
 #include "base/memory.hpp"
 #include "base/numfmt.hpp"
@@ -29,7 +30,7 @@ DD_LANES_INLINE void skip_block(const double* h, const double* w, const double* 
                                 std::size_t width, std::size_t i0, std::size_t p, double* k) {
   constexpr std::size_t L = lanes_of<V>;
   V acc[C][P];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < C; ++q) {
 #pragma GCC unroll 2
     for (std::size_t r = 0; r < P; ++r) acc[q][r] = splat<V>(b[i0 + q]);
@@ -39,14 +40,14 @@ DD_LANES_INLINE void skip_block(const double* h, const double* w, const double* 
 #pragma GCC unroll 2
     for (std::size_t r = 0; r < P; ++r) hv[r] = load<V>(h + j * points + p + r * L);
     const double* wj = w + j * width + i0;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t q = 0; q < C; ++q) {
       const V wq = splat<V>(wj[q]);
 #pragma GCC unroll 2
       for (std::size_t r = 0; r < P; ++r) acc[q][r] = acc[q][r] + hv[r] * wq;
     }
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < C; ++q) {
 #pragma GCC unroll 2
     for (std::size_t r = 0; r < P; ++r) store(k + (i0 + q) * points + p + r * L, acc[q][r]);
@@ -67,7 +68,8 @@ DD_LANES_INLINE void skip_channels(const double* h, const double* w, const doubl
 
 // Stretches of points whose inputs stay in cache while every output channel
 // is formed from them, four output channels at a time (eight sums in
-// flight), then one at a time.
+// flight), then one at a time. Eight-lane vectors come with 32 registers
+// (AVX-512), which hold eight output channels (sixteen sums) first.
 template <class V>
 DD_LANES_INLINE void skip_path(const double* h, const double* w, const double* b, std::size_t points,
                                std::size_t width, double* k) {
@@ -75,13 +77,15 @@ DD_LANES_INLINE void skip_path(const double* h, const double* w, const double* b
   for (std::size_t p0 = 0; p0 < points; p0 += kStretch) {
     const std::size_t p1 = points - p0 < kStretch ? points : p0 + kStretch;
     std::size_t i0 = 0;
+    if constexpr (lanes_of<V> == 8)
+      for (; i0 + 8 <= width; i0 += 8) skip_channels<V, 8, 2>(h, w, b, points, width, i0, p0, p1, k);
     for (; i0 + 4 <= width; i0 += 4) skip_channels<V, 4, 2>(h, w, b, points, width, i0, p0, p1, k);
     for (; i0 < width; ++i0) skip_channels<V, 1, 2>(h, w, b, points, width, i0, p0, p1, k);
   }
 }
 
 struct SkipPath {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier>
   DD_LANES_INLINE static void run(const double* h, const double* w, const double* b, std::size_t points,
                                   std::size_t width, double* k) {
@@ -145,8 +149,9 @@ Array2 fno_forward(const FnoModel& model, const View2& field) {
   // Three working fields of that size: refused before any is filled.
   require_fits_in_memory(cells, 3 * sizeof(double));
 
-  // Hidden field, one plane per channel: h[c][x][y].
-  std::vector<double> h(cells);
+  // Hidden field, one plane per channel: h[c][x][y]. It and the two paths
+  // are written whole before they are read: no zero fill.
+  BulkArray<double> h(cells);
   for (std::size_t c = 0; c < width; ++c) {
     double* hc = h.data() + c * points;
     for (std::size_t x = 0; x < nx; ++x)
@@ -156,7 +161,7 @@ Array2 fno_forward(const FnoModel& model, const View2& field) {
   const std::size_t modes = model.modes;
   const std::size_t kx = nx < modes ? nx : modes;
   const std::size_t ky = ny < modes ? ny : modes;
-  std::vector<double> spectral(cells), skip_sum(cells);
+  BulkArray<double> spectral(cells), skip_sum(cells);
   // Every channel writes the same low modes; the rest stay zero.
   ComplexArray2 filtered(nx, ny);
   for (const FnoLayer& layer : model.layers) {
@@ -177,7 +182,7 @@ Array2 fno_forward(const FnoModel& model, const View2& field) {
           filtered(u, v) = Complex(a * re - b * im, b * re + a * im);
         }
       const Array2 back = fft2_inverse_real(filtered);
-      std::copy(back.data.begin(), back.data.end(), spectral.begin() + static_cast<std::ptrdiff_t>(c * points));
+      std::copy(back.data.begin(), back.data.end(), spectral.data() + c * points);
     }
 
     fno_skip_path(h.data(), layer.skip_w.data(), layer.skip_b.data(), points, width, skip_sum.data());

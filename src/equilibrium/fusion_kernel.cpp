@@ -192,6 +192,8 @@ DD_LANES_INLINE PicardRelaxation relax_rows(Array2& trial, const Array2& psi, do
   return out;
 }
 
+// Stops at avx2: the change is summed in order, a chain of dependent adds,
+// and scalar adds take longer while 512-bit instructions are in flight.
 struct Relax {
   static constexpr CpuTier top = CpuTier::avx2;
   template <class V, CpuTier>

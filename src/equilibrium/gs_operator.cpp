@@ -48,7 +48,7 @@ DD_LANES_INLINE void jacobi_rows(Array2& out, const Array2& psi, const Array2& r
 }
 
 struct Jacobi {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   template <class V, CpuTier>
   DD_LANES_INLINE static void run(Array2& out, const Array2& psi, const Array2& rhs, double h2) {
     jacobi_rows<V>(out, psi, rhs, h2);

@@ -157,6 +157,10 @@ DD_LANES_INLINE bool scale_source(Array2& out, Array2* rhs, const Array2& rr, bo
                          scaled, scale, neg_mu0);
 }
 
+// Both stop at avx2. The rows divide twice a point (eight lanes divide no
+// faster per point than four) and sum in order, a chain of dependent adds
+// that runs slower beside 512-bit instructions; the scaling pass measured
+// slower at width 8.
 struct SourceRows {
   static constexpr CpuTier top = CpuTier::avx2;
   template <class V, CpuTier>

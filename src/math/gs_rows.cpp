@@ -189,8 +189,9 @@ DD_LANES_INLINE double max_rows(const Array2& psi, const Array2& rhs, const GsCo
 }
 
 // ---------------------------------------------------------------------------
-// The passes as tiered kernels. The sweep and the residuals stop at avx2:
-// AVX-512 measured slower on the sweep.
+// The passes as tiered kernels. They stop at avx2: every point divides, and
+// eight lanes divide no faster per point than four; AVX-512 measured no
+// faster on the sweep and slower on the residuals.
 
 template <RbForm F>
 struct RbSweep {

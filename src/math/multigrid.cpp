@@ -150,6 +150,8 @@ DD_LANES_INLINE void prolong_rows(const Array2& ec, Array2& psi) {
   }
 }
 
+// Stops at avx2: eight lanes measured faster on the pass alone but not on
+// whole V-cycles.
 struct Prolong {
   static constexpr CpuTier top = CpuTier::avx2;
   template <class V, CpuTier>

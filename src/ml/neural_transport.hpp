@@ -3,6 +3,7 @@
 // the input has ten values; closed-form threshold-quadratic laws otherwise.
 #pragma once
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,8 +33,20 @@ struct TransportArchiveArrays {
   npz::Array w1, b1, w2, b2, w3, b3, input_mean, input_std, output_scale;
 };
 
+// What the perceptron derives from its weights alone (laid out for the
+// vector code), built once with the model.
+struct TransportNetwork;
+
 struct NeuralTransportModel {
+  NeuralTransportModel();
+  explicit NeuralTransportModel(TransportWeights w);
+  NeuralTransportModel(NeuralTransportModel&&) noexcept;
+  NeuralTransportModel& operator=(NeuralTransportModel&&) noexcept;
+  ~NeuralTransportModel();
+
+  // Set at construction and never changed: `network` is derived from it.
   std::optional<TransportWeights> weights;
+  std::unique_ptr<const TransportNetwork> network;  // present with the weights
 };
 
 double softplus(double y);

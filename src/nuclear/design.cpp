@@ -51,7 +51,14 @@ DesignEvaluation design_scaling_surrogate(double R, double B, double Ip, const D
   e.Wall_Load = (0.8 * e.P_fus) / ((39.47841760435743 * R) * a);
   e.beta_N_eff = 2.97472;
   e.Cost = ((R * R) * R) * B;
-  e.Constraint_OK = (e.Div_Load_Optimized <= limits.divertor_flux_cap_mw_m2) &&
+  // The divertor floor and the Zeff clip turn a NaN into harmless-looking
+  // numbers, so a design whose inputs are not finite, or whose figures hold a
+  // NaN (a zero radius, a negative field), is never feasible. The limits may
+  // be infinite: that switches a limit off.
+  const bool inputs_finite = std::isfinite(R) && std::isfinite(B) && std::isfinite(Ip);
+  const bool figures_defined = !std::isnan(e.P_fus) && !std::isnan(e.Wall_Load) &&
+                               !std::isnan(e.Div_Load_Baseline) && !std::isnan(e.Shadow_Fraction);
+  e.Constraint_OK = inputs_finite && figures_defined && (e.Div_Load_Optimized <= limits.divertor_flux_cap_mw_m2) &&
                     (e.Zeff_Est <= limits.zeff_cap) && (limits.hts_peak_cap_t >= e.B_peak_HTS_T);
   return e;
 }

@@ -26,7 +26,7 @@ struct DesignEvaluation {
   double Zeff_Est;            // [0.15, 0.8]
   double beta_N_eff;          // 2.97472
   double Cost;                // R^3 B
-  bool Constraint_OK;         // all three limits met
+  bool Constraint_OK;         // finite R, B, Ip and all three limits met
 };
 
 struct DesignLimits {

@@ -175,7 +175,7 @@ DD_LANES_INLINE void step_run(const Drive& d, const StepCoeffs& k, const StepOut
 }
 
 struct SweepKernel {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   static constexpr bool fma = true;
   template <CpuTier T>
   using Lanes = OneLaneAtBaseline<T>;
@@ -186,7 +186,7 @@ struct SweepKernel {
 };
 
 struct StepKernel {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   static constexpr bool fma = true;
   template <CpuTier T>
   using Lanes = OneLaneAtBaseline<T>;

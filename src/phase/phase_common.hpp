@@ -29,10 +29,16 @@ DD_LANES_INLINE void wrap_block(V (&x)[K]) {
   V a[K];
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < K; ++k) a[k] = x[k] + splat<V>(PHASE_PI);
-  auto near = abs_of(a[0]) < splat<V>(2.0 * PHASE_TWO_PI);
+  // |a| - 4pi has its sign bit set exactly where |a| < 4pi (NaN keeps the
+  // clear sign of |a|), so the sign bits ANDed over the block say whether
+  // every lane is near. Unlike comparisons ANDed together, this stays in
+  // vector registers at width 8 (GCC 12 splits an AND of two 8-lane
+  // comparisons written outside the avx512 tier function into single lanes).
+  using B = BitsOf<V>;
+  B near = bits_of(abs_of(a[0]) - splat<V>(2.0 * PHASE_TWO_PI));
 #pragma GCC unroll 8
-  for (std::size_t k = 1; k < K; ++k) near = near & (abs_of(a[k]) < splat<V>(2.0 * PHASE_TWO_PI));
-  if (!all(near)) [[unlikely]] {
+  for (std::size_t k = 1; k < K; ++k) near = near & bits_of(abs_of(a[k]) - splat<V>(2.0 * PHASE_TWO_PI));
+  if (!all(near < 0)) [[unlikely]] {
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       if constexpr (std::is_same_v<V, double>) {
@@ -43,7 +49,6 @@ DD_LANES_INLINE void wrap_block(V (&x)[K]) {
     }
     return;
   }
-  using B = BitsOf<V>;
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < K; ++k) {
     const V two_pi_signed = from_bits<V>(bits_of(splat<V>(PHASE_TWO_PI)) | (bits_of(a[k]) & (B{} + INT64_MIN)));

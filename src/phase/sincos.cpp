@@ -53,7 +53,7 @@ DD_LANES_INLINE void sincos_run(const double* x, double* c, double* s, std::size
 
 template <int P>
 struct SinCos {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   static constexpr bool fma = true;
   template <CpuTier T>
   using Lanes = OneLaneAtBaseline<T>;

@@ -1,5 +1,5 @@
 // The sine/cosine formula behind batch_sincos, written once over a lane type
-// (double, or D4 in functions of the avx2 tier), for the loops that fuse it
+// (double, or the lanes of a vector tier), for the loops that fuse it
 // with their own work.
 #pragma once
 #include <bit>

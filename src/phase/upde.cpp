@@ -177,7 +177,7 @@ DD_LANES_INLINE void update_run(const UpdatePiece& piece, std::size_t n) {
 }
 
 struct UpdateKernel {
-  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr CpuTier top = CpuTier::avx512;
   static constexpr bool fma = true;
   template <CpuTier T>
   using Lanes = OneLaneAtBaseline<T>;

@@ -28,7 +28,7 @@ void skip_path(benchmark::State& st) {
 }
 
 const dd_bench::TierRegistration kSkip("fno_skip_path", skip_path,
-                                       [](auto* b) { b->Arg(256)->Arg(1024)->Arg(4096); });
+                                       [](auto* b) { b->Arg(256)->Arg(1024)->Arg(4096); }, dd::CpuTier::avx512);
 
 }  // namespace
 

@@ -78,7 +78,7 @@ const dd_bench::TierRegistration jacobi(
       }
       points(s, n);
     },
-    sizes);
+    sizes, dd::CpuTier::avx512);
 
 const dd_bench::TierRegistration source(
     "update_source",
@@ -115,10 +115,10 @@ void solve(benchmark::State& s, bool multigrid) {
 
 const dd_bench::TierRegistration solve_sor(
     "solve_equilibrium_sor", [](benchmark::State& s) { solve(s, false); },
-    [](benchmark::internal::Benchmark* b) { b->Arg(129)->Unit(benchmark::kMillisecond); });
+    [](benchmark::internal::Benchmark* b) { b->Arg(129)->Unit(benchmark::kMillisecond); }, dd::CpuTier::avx512);
 const dd_bench::TierRegistration solve_mg(
     "solve_equilibrium_multigrid", [](benchmark::State& s) { solve(s, true); },
-    [](benchmark::internal::Benchmark* b) { b->Arg(129)->Unit(benchmark::kMillisecond); });
+    [](benchmark::internal::Benchmark* b) { b->Arg(129)->Unit(benchmark::kMillisecond); }, dd::CpuTier::avx512);
 
 }  // namespace
 

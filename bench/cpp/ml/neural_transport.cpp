@@ -17,8 +17,8 @@ dd::NeuralTransportModel random_model() {
     for (double& x : v) x = d(g);
     return v;
   };
-  return {dd::TransportWeights{draw(640), draw(64), draw(2048), draw(32), draw(96), draw(3), draw(10), draw(10),
-                               draw(3)}};
+  return dd::NeuralTransportModel(dd::TransportWeights{draw(640), draw(64), draw(2048), draw(32), draw(96), draw(3),
+                                                       draw(10), draw(10), draw(3)});
 }
 
 void rows(benchmark::State& st) {
@@ -35,7 +35,8 @@ void rows(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
 
-const dd_bench::TierRegistration kRows("neural_transport_rows", rows, [](auto* b) { b->Arg(1)->Arg(1000); });
+const dd_bench::TierRegistration kRows("neural_transport_rows", rows, [](auto* b) { b->Arg(1)->Arg(1000); },
+                                       dd::CpuTier::avx512);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // nothing to compute.
 #include <benchmark/benchmark.h>
 
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -24,8 +25,10 @@ std::vector<double> phases(std::size_t n, std::uint64_t seed) {
   return v;
 }
 
-auto per_item(std::int64_t n) {
-  return [n](benchmark::internal::Benchmark* b) { b->Arg(n); };
+auto per_item(std::initializer_list<std::int64_t> ns) {
+  return [v = std::vector<std::int64_t>(ns)](benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : v) b->Arg(n);
+  };
 }
 
 const dd_bench::TierRegistration sincos_tiers(
@@ -40,7 +43,7 @@ const dd_bench::TierRegistration sincos_tiers(
       }
       st.SetItemsProcessed(st.iterations() * st.range(0));
     },
-    per_item(4096));
+    per_item({256, 4096, 100000}), dd::CpuTier::avx512);
 
 const dd_bench::TierRegistration step_tiers(
     "BM_KuramotoStepTier",
@@ -53,7 +56,7 @@ const dd_bench::TierRegistration step_tiers(
       }
       st.SetItemsProcessed(st.iterations() * st.range(0));
     },
-    per_item(10000));
+    per_item({1000, 10000, 100000}), dd::CpuTier::avx512);
 
 // Below the thread threshold: the serial sweep, steps and sums fused.
 const dd_bench::TierRegistration run_tiers(
@@ -68,7 +71,7 @@ const dd_bench::TierRegistration run_tiers(
       }
       st.SetItemsProcessed(st.iterations() * st.range(0) * static_cast<std::int64_t>(steps));
     },
-    per_item(2000));
+    per_item({128, 2000}), dd::CpuTier::avx512);
 
 // Below the pool threshold: sine/cosine with layer sums, the update, V.
 const dd_bench::TierRegistration tick_tiers(
@@ -84,7 +87,7 @@ const dd_bench::TierRegistration tick_tiers(
       }
       st.SetItemsProcessed(st.iterations() * st.range(0));
     },
-    per_item(4000));
+    per_item({128, 4000}), dd::CpuTier::avx512);
 
 void BM_KuramotoStep(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));

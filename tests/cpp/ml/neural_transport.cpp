@@ -1,7 +1,7 @@
 // The perceptron against the forward pass written out unit by unit, bit for
 // bit, at every vector tier: any number of rows (every partial group), rows
-// with NaN and infinite features, and non-finite second-layer weights on
-// units the first ReLU switches off.
+// with NaN and infinite features, non-finite second-layer weights on units
+// the first ReLU switches off, and first layers all on or all off.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -73,6 +73,9 @@ TEST(NeuralTransportRows, EqualTheForwardPassUnitByUnitAtEveryTier) {
       {"nan weight on an idle unit",
        [](dd::TransportWeights& w) { w.b1[60] = -4.0, w.w2[60 * 32 + 31] = kNan, w.b2[31] = 5.0, w.w3[31 * 3 + 2] = 1.0; }},
       {"zero scale, large outputs", [](dd::TransportWeights& w) { w.input_std[2] = 0.0, w.b3 = {25.0, -25.0, 20.0}; }},
+      // Every first-layer unit on (the longest unit lists), or every one off.
+      {"every unit on", [](dd::TransportWeights& w) { w.b1.assign(64, 50.0); }},
+      {"every unit off", [](dd::TransportWeights& w) { w.b1.assign(64, -50.0); }},
   };
   for (const Case& c : cases) {
     dd::TransportWeights w = random_weights(9);

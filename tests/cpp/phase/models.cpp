@@ -106,6 +106,20 @@ UpdeCase upde_case(std::vector<std::uint64_t> off, std::uint64_t seed) {
           random_vec(L * L, -0.5, 0.5, seed + 3), random_vec(L, 0.0, 0.3, seed + 4)};
 }
 
+// wrap_block on consecutive blocks of xs (the tail left out), against wrap_ref.
+template <class V>
+void wrap_blocks_match(const Vec& xs) {
+  constexpr std::size_t L = dd::lanes_of<V>, B = dd::kWrapBlock * L;
+  for (std::size_t i = 0; i + B <= xs.size(); i += B) {
+    V x[dd::kWrapBlock];
+    for (std::size_t k = 0; k < dd::kWrapBlock; ++k) x[k] = dd::load<V>(xs.data() + i + k * L);
+    dd::wrap_block(x);
+    for (std::size_t j = 0; j < B; ++j)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(x[j / L][j % L]), std::bit_cast<std::uint64_t>(wrap_ref(xs[i + j])))
+          << L << " lanes, " << xs[i + j];
+  }
+}
+
 }  // namespace
 
 TEST(WrapPhase, FastPathsEqualTheRemainderFormula) {
@@ -123,6 +137,22 @@ TEST(WrapPhase, FastPathsEqualTheRemainderFormula) {
   EXPECT_EQ(dd::wrap_phase(-3.141592653589793), -3.141592653589793);
   EXPECT_EQ(dd::wrap_phase(-3.1415926535897936), 3.141592653589793);
   EXPECT_TRUE(std::isnan(dd::wrap_phase(INFINITY)));
+}
+
+TEST(WrapPhase, OneFarLaneSendsItsBlockToTheRemainder) {
+  // Phases that take the common route, with one special value in every third
+  // block of each lane type, at a lane that moves from block to block.
+  Vec specials = {3.141592653589793, -3.1415926535897936, 9.42477796076938, -9.42477796076938, 15.707963267948966,
+                  1e300, -1e300, 5e-324, -0.0, NAN, -NAN, INFINITY, -INFINITY};
+  for (int k = -6; k <= 6; ++k) {
+    const double a = k * 6.283185307179586 - 3.141592653589793;
+    specials.insert(specials.end(), {a, std::nextafter(a, 1e9), std::nextafter(a, -1e9)});
+  }
+  Vec blocks = random_vec(specials.size() * 97, -15.0, 9.0, 4);
+  for (std::size_t m = 0; m < specials.size(); ++m) blocks[m * 97 + m % 32] = specials[m];
+  wrap_blocks_match<dd::D2>(blocks);
+  wrap_blocks_match<dd::D4>(blocks);
+  wrap_blocks_match<dd::D8>(blocks);
 }
 
 TEST(UpdeTick, MatchesTheEquationsBitForBitOnEitherSideOfThePoolThreshold) {

@@ -49,6 +49,14 @@ std::size_t threads_of_this_process() {
   return n;
 }
 
+long vm_size_kib() {
+  long kib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string key; status >> key;)
+    if (key == "VmSize:") status >> kib;
+  return kib;
+}
+
 void busy_for(std::chrono::microseconds t) {
   const auto end = std::chrono::steady_clock::now() + t;
   while (std::chrono::steady_clock::now() < end) {
@@ -122,25 +130,47 @@ TEST(Pool, RunThatCannotStartItsHelpersFailsAndALaterOneStartsThem) {
   // completes on the caller; a run refuses to begin. With the limit lifted,
   // the next run starts the helper it lacks.
   const int verdict = in_child([] {
+    // The C library keeps the stacks of the parent's threads for reuse, and a
+    // thread started on one maps no stack. Park threads on them before the
+    // limit, until one maps a stack of its own: under the limit every new
+    // thread then fails in pthread_create. (Parking them under the limit
+    // instead starts threads that AddressSanitizer cannot give the alternate
+    // signal stack it maps in each, and it aborts the child.) Each parked
+    // thread is running, its start-up mappings made, before the next.
+    struct Parked {
+      std::atomic<bool> release{false};
+      std::atomic<std::size_t> running{0};
+      std::vector<std::thread> threads;
+      void free() {
+        release.store(true);
+        release.notify_all();
+        for (auto& t : threads)
+          if (t.joinable()) t.join();
+      }
+      ~Parked() { free(); }  // also on an early verdict
+    } parked;
+    for (long before = vm_size_kib(); parked.threads.size() < 1000;) {
+      parked.threads.emplace_back([&parked] {
+        parked.running.fetch_add(1);
+        parked.running.notify_all();
+        parked.release.wait(false);
+      });
+      for (std::size_t n = parked.running.load(); n != parked.threads.size(); n = parked.running.load())
+        parked.running.wait(n);
+      const long after = vm_size_kib();
+      if (after - before >= 1024) break;  // a stack of its own
+      before = after;
+    }
     rlimit old{};
     getrlimit(RLIMIT_AS, &old);
-    long vm_kib = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string key; status >> key;)
-      if (key == "VmSize:") status >> vm_kib;
+    const long vm_kib = vm_size_kib();
     rlimit tight = old;
     tight.rlim_cur = static_cast<rlim_t>(vm_kib + 1024) * 1024;
     if (vm_kib == 0 || setrlimit(RLIMIT_AS, &tight) != 0) return 10;
-    // The C library keeps the stacks of the parent's threads for reuse: park
-    // threads on them until no more can start.
-    std::atomic<bool> release{false};
-    std::vector<std::thread> parked;
-    for (bool room = true; room && parked.size() < 1000;) {
-      try {
-        parked.emplace_back([&release] { release.wait(false); });
-      } catch (const std::system_error&) {
-        room = false;
-      }
+    try {
+      std::thread([] {}).join();
+      return 16;  // a thread still starts: the limit proves nothing
+    } catch (const std::system_error&) {
     }
     std::atomic<long> sum{0};
     dd::pool_parallel_for(1000, 10, [&](std::size_t b, std::size_t e) { sum.fetch_add(static_cast<long>(e - b)); });
@@ -156,9 +186,7 @@ TEST(Pool, RunThatCannotStartItsHelpersFailsAndALaterOneStartsThem) {
     }
     if (what.rfind("failed to spawn thread: ", 0) != 0 || what.find(" (os error ") == std::string::npos) return 12;
     if (swept.load() != 0) return 13;
-    release.store(true);
-    release.notify_all();
-    for (auto& t : parked) t.join();
+    parked.free();
     setrlimit(RLIMIT_AS, &old);
     const std::size_t before = threads_of_this_process();
     dd::run_chunk_phases(2, 5, count, none);
