@@ -13,6 +13,8 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/tiers.hpp"
+#include "math/complex_lanes.hpp"
 
 namespace dd {
 
@@ -133,38 +135,115 @@ Array2 fft2_inverse_real(const CView2& x) {
 
 namespace {
 
-// The copies between a column chunk and its lane: copies and one multiply
-// per part. The array is walked row by row either way: its rows are often a
-// power of two apart, and columns of it would keep evicting each other from
-// the cache. (A 2 x 2-block AVX2 form measured no faster.)
+// The copies between a column chunk and its lane are one transposing copy,
+// in square blocks of values: a block is loaded row by row, transposed in
+// registers and stored column by column (one value at a time in baseline
+// code, 2 x 2 at avx2). The array side is walked a band of its rows at a time
+// (the source rows on the way to the lane, the target rows on the way back):
+// its rows are often a power of two apart, and walking it by columns would
+// keep evicting them from the cache. Blocks go in runs of P along the stores,
+// so that consecutive stores fill one cache line (Intel retires two stores at
+// once only into one line). What whole runs do not cover goes in shorter
+// runs, then in narrower lanes.
+template <class V>
+inline constexpr std::size_t kRun = 64 / sizeof(V);
 
-// Columns [0, width) of the rows x cols array `data` into the lane: column c
-// becomes lane row c (stride ld).
-void to_lane(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld, std::size_t rows,
-             std::size_t width) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    const Complex* src = data + r * cols;
-    for (std::size_t c = 0; c < width; ++c) lane[c * ld + r] = src[c];
+enum class Walk { source_rows, target_rows };
+
+// The run of P blocks at source rows [r, r + P B), columns [c, c + B).
+template <class V, bool Scaled, std::size_t P>
+DD_LANES_INLINE void copy_blocks(const Complex* from, std::size_t from_stride, Complex* to, std::size_t to_stride,
+                                 std::size_t r, std::size_t c, V k) {
+  constexpr std::size_t B = values_of<V>;
+  V x[P][B];
+#pragma GCC unroll 4
+  for (std::size_t p = 0; p < P; ++p) {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < B; ++i) x[p][i] = load_values<V>(from + (r + p * B + i) * from_stride + c);
+    transpose_values(x[p]);
+  }
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < B; ++i) {
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < P; ++p) store_values(to + (c + i) * to_stride + r + p * B, Scaled ? x[p][i] * k : x[p][i]);
   }
 }
 
-// The lane back into columns [0, width) of `data`, times `scale` unless it is 1.
-void from_lane(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld, std::size_t rows,
-               std::size_t width, double scale) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    Complex* dst = data + r * cols;
-    if (scale != 1.0) {
-      for (std::size_t c = 0; c < width; ++c) {
-        const Complex v = lane[c * ld + r];
-        dst[c] = Complex(v.real() * scale, v.imag() * scale);
-      }
+// to[c * to_stride + r] = from[r * from_stride + c] for r < rows, c < cols,
+// every part times `scale` when Scaled.
+template <class V, bool Scaled, Walk W, std::size_t P = kRun<V>>
+DD_LANES_INLINE void transposed_copy(const Complex* from, std::size_t from_stride, Complex* to, std::size_t to_stride,
+                                     std::size_t rows, std::size_t cols, double scale) {
+  constexpr std::size_t B = values_of<V>;
+  static_assert(B >= 1 && P >= 1, "lanes of whole complex values");
+  const std::size_t rb = rows - rows % (B * P), cb = cols - cols % B;
+  const V k = splat<V>(scale);
+  if constexpr (W == Walk::source_rows) {
+    for (std::size_t r = 0; r < rb; r += B * P)
+      for (std::size_t c = 0; c < cb; c += B) copy_blocks<V, Scaled, P>(from, from_stride, to, to_stride, r, c, k);
+  } else {
+    for (std::size_t c = 0; c < cb; c += B)
+      for (std::size_t r = 0; r < rb; r += B * P) copy_blocks<V, Scaled, P>(from, from_stride, to, to_stride, r, c, k);
+  }
+  if constexpr (B > 1) {
+    transposed_copy<Narrower<V>, Scaled, W>(from + cb, from_stride, to + cb * to_stride, to_stride, rb, cols - cb,
+                                            scale);
+  }
+  if constexpr (P > 1) {
+    transposed_copy<V, Scaled, W, 1>(from + rb * from_stride, from_stride, to + rb, to_stride, rows - rb, cols, scale);
+  } else if constexpr (B > 1) {
+    transposed_copy<Narrower<V>, Scaled, W>(from + rb * from_stride, from_stride, to + rb, to_stride, rows - rb, cols,
+                                            scale);
+  }
+}
+
+// Wider than 2 x 2 blocks measured no faster (4 x 4 with AVX-512 included).
+struct ToLane {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld,
+                                  std::size_t rows, std::size_t width) {
+    transposed_copy<V, false, Walk::source_rows>(data, cols, lane, ld, rows, width, 1.0);
+  }
+};
+
+// Blocks pay on the way back only while a chunk stays in the first-level
+// cache: beyond, stores that interleave the rows of a block cost more than
+// the shuffles save, and every tier copies one value at a time in runs.
+struct FromLane {
+  static constexpr CpuTier top = CpuTier::avx2;
+  static constexpr std::size_t kBlockRows = 32;
+  template <class V, bool Scaled>
+  DD_LANES_INLINE static void copy(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld,
+                                   std::size_t rows, std::size_t width, double scale) {
+    if (rows <= kBlockRows) {
+      transposed_copy<V, Scaled, Walk::target_rows>(lane, ld, data, cols, width, rows, scale);
     } else {
-      for (std::size_t c = 0; c < width; ++c) dst[c] = lane[c * ld + r];
+      transposed_copy<D2, Scaled, Walk::target_rows>(lane, ld, data, cols, width, rows, scale);
     }
   }
-}
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld,
+                                  std::size_t rows, std::size_t width, double scale) {
+    if (scale != 1.0) {
+      copy<V, true>(data, cols, lane, ld, rows, width, scale);
+    } else {
+      copy<V, false>(data, cols, lane, ld, rows, width, scale);
+    }
+  }
+};
 
 }  // namespace
+
+void copy_to_lane(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld, std::size_t rows,
+                  std::size_t width) {
+  run_tiered<ToLane>(data, cols, lane, ld, rows, width);
+}
+
+void copy_from_lane(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld, std::size_t rows,
+                    std::size_t width, double scale) {
+  run_tiered<FromLane>(data, cols, lane, ld, rows, width, scale);
+}
 
 Fft2Passes::Fft2Passes(std::size_t rows, std::size_t cols, FftDirection direction, std::size_t lanes)
     : rows_(rows), cols_(cols), sign_(direction == FftDirection::forward ? FFTW_FORWARD : FFTW_BACKWARD) {
@@ -186,7 +265,7 @@ const Complex* Fft2Passes::transform_columns(const Complex* work, std::size_t c0
   check_index(c0, cols_);
   check_index((lane + 1) * kColumnChunk * ld - 1, lanes_.size());
   const std::size_t width = chunk_width(c0);
-  to_lane(work + c0, cols_, chunk, ld, rows_, width);
+  copy_to_lane(work + c0, cols_, chunk, ld, rows_, width);
   // The plan transforms all kChunk rows of the lane: past a narrow chunk they
   // hold zeros, never uninitialised values (which may be slow subnormals).
   if (width < kColumnChunk) std::fill(chunk + width * ld, chunk + kColumnChunk * ld, Complex(0.0, 0.0));
@@ -208,7 +287,7 @@ void Fft2Passes::transform_columns(Complex* work, double scale) {
   const std::size_t ld = lane_stride();
   for (std::size_t c0 = 0; c0 < cols_; c0 += kColumnChunk) {
     const Complex* chunk = transform_columns(work, c0, 0);
-    from_lane(work + c0, cols_, chunk, ld, rows_, chunk_width(c0), scale);
+    copy_from_lane(work + c0, cols_, chunk, ld, rows_, chunk_width(c0), scale);
   }
 }
 

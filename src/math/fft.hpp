@@ -134,6 +134,15 @@ class Fft2Passes {
   BulkArray<Complex> lanes_;
 };
 
+// The copies of the column pass (public for tests and benchmarks): columns
+// [0, width) of the rows x cols row-major `data` into the lane, column c to
+// lane row c (rows ld apart), and the lane back into those columns, every part
+// times `scale` unless it is 1.
+void copy_to_lane(const Complex* data, std::size_t cols, Complex* lane, std::size_t ld, std::size_t rows,
+                  std::size_t width);
+void copy_from_lane(Complex* data, std::size_t cols, const Complex* lane, std::size_t ld, std::size_t rows,
+                    std::size_t width, double scale);
+
 // The complex transforms of fft2_forward_complex and fft2_inverse_complex in
 // place on many arrays of one shape (rows * cols row-major values on a 64-byte
 // boundary): the same plans, passes and scaling, so the same bits.

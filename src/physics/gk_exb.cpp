@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "base/error.hpp"
+#include "base/tiers.hpp"
+#include "math/complex_lanes.hpp"
 #include "math/fft.hpp"
 #include "physics/gk_solver.hpp"
 #include "physics/gk_spectral.hpp"
@@ -14,35 +16,104 @@ namespace detail {
 
 namespace {
 
-// gx = (i kx) g and gy = (i ky) g over a slice, as imag_mul forms them. The
-// loops are left to the vectoriser; an AVX2 form measured no faster.
-void derivatives(const double* __restrict g, const double* __restrict kx, const double* __restrict ky,
-                 double* __restrict gx, double* __restrict gy, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    const double re = g[2 * k], im = g[2 * k + 1];
-    const double a = kx[k], a0 = a * 0.0;
-    gx[2 * k] = a0 * re - a * im;
-    gx[2 * k + 1] = a * re + a0 * im;
-    const double b = ky[k], b0 = b * 0.0;
-    gy[2 * k] = b0 * re - b * im;
-    gy[2 * k + 1] = b * re + b0 * im;
-  }
+// The element loops of the bracket over lanes of V values, split into real and
+// imaginary parts; the products are written out as imag_mul and cmul form them.
+// A remainder shorter than V goes through zero-padded copies as one more
+// block, so scalar complex products never appear in tier code (AVX-512 code
+// would fuse them).
+
+template <class V>
+DD_LANES_INLINE Cx<V> times_i(V k, const Cx<V>& z) {
+  const V k0 = k * 0.0;
+  return {k0 * z.re - k * z.im, k * z.re + k0 * z.im};
 }
 
-// prod = ax gy - ay gx, each product as cmul forms it.
-void bracket(const double* __restrict ax, const double* __restrict ay, const double* __restrict gx,
-             const double* __restrict gy, double* __restrict prod, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    const double ur = ax[2 * k] * gy[2 * k] - ax[2 * k + 1] * gy[2 * k + 1];
-    const double ui = ax[2 * k] * gy[2 * k + 1] + ax[2 * k + 1] * gy[2 * k];
-    const double wr = ay[2 * k] * gx[2 * k] - ay[2 * k + 1] * gx[2 * k + 1];
-    const double wi = ay[2 * k] * gx[2 * k + 1] + ay[2 * k + 1] * gx[2 * k];
-    prod[2 * k] = ur - wr;
-    prod[2 * k + 1] = ui - wi;
-  }
+template <class V>
+DD_LANES_INLINE Cx<V> times(const Cx<V>& a, const Cx<V>& b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
+
+template <class V>
+DD_LANES_INLINE void derivatives_block(const Complex* g, const double* kx, const double* ky, Complex* gx,
+                                       Complex* gy) {
+  const Cx<V> z = load<V>(g);
+  store(gx, times_i(interleave_halves(load<V>(kx)), z));
+  store(gy, times_i(interleave_halves(load<V>(ky)), z));
+}
+
+template <class V>
+DD_LANES_INLINE void bracket_block(const Complex* ax, const Complex* ay, const Complex* gx, const Complex* gy,
+                                   Complex* prod) {
+  const Cx<V> u = times(load<V>(ax), load<V>(gy));
+  const Cx<V> w = times(load<V>(ay), load<V>(gx));
+  store(prod, Cx<V>{u.re - w.re, u.im - w.im});
+}
+
+// Copies of the last m < L values of each array, zero-padded to L.
+template <std::size_t L>
+struct Tail {
+  std::size_t m;
+  template <class T>
+  DD_LANES_INLINE void copy_in(T (&to)[L], const T* from) const {
+    for (std::size_t k = 0; k < L; ++k) to[k] = k < m ? from[k] : T();
+  }
+  template <class T>
+  DD_LANES_INLINE void copy_out(T* to, const T (&from)[L]) const {
+    for (std::size_t k = 0; k < m; ++k) to[k] = from[k];
+  }
+};
+
+struct Derivatives {
+  static constexpr CpuTier top = CpuTier::avx512;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const Complex* g, const double* kx, const double* ky, Complex* gx, Complex* gy,
+                                  std::size_t n) {
+    constexpr std::size_t L = lanes_of<V>;
+    std::size_t k = 0;
+    for (; n - k >= L; k += L) derivatives_block<V>(g + k, kx + k, ky + k, gx + k, gy + k);
+    if (k == n) return;
+    const Tail<L> tail{n - k};
+    Complex g_[L], gx_[L], gy_[L];
+    double kx_[L], ky_[L];
+    tail.copy_in(g_, g + k);
+    tail.copy_in(kx_, kx + k);
+    tail.copy_in(ky_, ky + k);
+    derivatives_block<V>(g_, kx_, ky_, gx_, gy_);
+    tail.copy_out(gx + k, gx_);
+    tail.copy_out(gy + k, gy_);
+  }
+};
+
+struct Bracket {
+  static constexpr CpuTier top = CpuTier::avx512;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const Complex* ax, const Complex* ay, const Complex* gx, const Complex* gy,
+                                  Complex* prod, std::size_t n) {
+    constexpr std::size_t L = lanes_of<V>;
+    std::size_t k = 0;
+    for (; n - k >= L; k += L) bracket_block<V>(ax + k, ay + k, gx + k, gy + k, prod + k);
+    if (k == n) return;
+    const Tail<L> tail{n - k};
+    Complex ax_[L], ay_[L], gx_[L], gy_[L], prod_[L];
+    tail.copy_in(ax_, ax + k);
+    tail.copy_in(ay_, ay + k);
+    tail.copy_in(gx_, gx + k);
+    tail.copy_in(gy_, gy + k);
+    bracket_block<V>(ax_, ay_, gx_, gy_, prod_);
+    tail.copy_out(prod + k, prod_);
+  }
+};
 
 }  // namespace
+
+void exb_derivatives(const Complex* g, const double* kx, const double* ky, Complex* gx, Complex* gy, std::size_t n) {
+  run_tiered<Derivatives>(g, kx, ky, gx, gy, n);
+}
+
+void exb_bracket(const Complex* ax, const Complex* ay, const Complex* gx, const Complex* gy, Complex* prod,
+                 std::size_t n) {
+  run_tiered<Bracket>(ax, ay, gx, gy, prod, n);
+}
 
 namespace {
 // A slice rounded up to whole cache lines (four values), plus one: every slice
@@ -64,9 +135,12 @@ ExbPlane::ExbPlane(const NonlinearGKSolver& s)
       gy_(kx_.size()) {
   for (std::size_t i = 0; i < s.config.n_kx; ++i)
     for (std::size_t j = 0; j < s.config.n_ky; ++j) {
-      kx_[i * s.config.n_ky + j] = s.kx[i];
-      ky_[i * s.config.n_ky + j] = s.ky[j];
-      if (s.dealias_mask[i * s.config.n_ky + j]) kept_.push_back(i * s.config.n_ky + j);
+      const std::size_t k = i * s.config.n_ky + j;
+      kx_[k] = s.kx[i];
+      ky_[k] = s.ky[j];
+      if (!s.dealias_mask[k]) continue;
+      if (kept_.empty() || kept_.back().first + kept_.back().second != k) kept_.push_back({k, 0});
+      ++kept_.back().second;
     }
 }
 
@@ -76,51 +150,30 @@ void ExbPlane::compute(const Complex* phi, const Complex* f_s, std::size_t t, Co
   const std::size_t nt = c.n_theta;
   const std::size_t vm = c.n_vpar * c.n_mu;
   const std::size_t nxy = c.n_kx * c.n_ky;
-  auto d = [](auto* p) { return reinterpret_cast<double*>(p); };
-  auto cd = [](const auto* p) { return reinterpret_cast<const double*>(p); };
   // The potential's derivatives, transformed once for every velocity point.
   Complex* plane = gx_.data();  // free until the first velocity point
   for (std::size_t ij = 0; ij < nxy; ++ij) plane[ij] = phi[ij * nt + t];
-  derivatives(cd(plane), kx_.data(), ky_.data(), d(ax_.data()), d(ay_.data()), nxy);
+  exb_derivatives(plane, kx_.data(), ky_.data(), ax_.data(), ay_.data(), nxy);
   fft_.inverse(ax_.data());
   fft_.inverse(ay_.data());
   if (vm == 0) return;
-  // The plane regrouped as vm slices of nx x ny, so each slice is contiguous;
-  // four modes at a time, so that each store fills a cache line of a slice.
+  // The plane regrouped as vm slices of nx x ny, so each slice is contiguous:
+  // the transforms' column copy, with the velocity points as the columns.
   Complex* slab = slab_.data();
-  const std::size_t line = nt * vm;
-  std::size_t ij0 = 0;
-  for (; ij0 + 4 <= nxy; ij0 += 4) {
-    const Complex* m0 = f_s + ij0 * line + t * vm;
-    const Complex* m1 = m0 + line;
-    const Complex* m2 = m1 + line;
-    const Complex* m3 = m2 + line;
-    for (std::size_t q = 0; q < vm; ++q) {
-      Complex* to = slab + q * plane_ + ij0;
-      to[0] = m0[q];
-      to[1] = m1[q];
-      to[2] = m2[q];
-      to[3] = m3[q];
-    }
-  }
-  for (std::size_t ij = ij0; ij < nxy; ++ij) {
-    const Complex* from = f_s + ij * line + t * vm;
-    for (std::size_t q = 0; q < vm; ++q) slab[q * plane_ + ij] = from[q];
-  }
+  copy_to_lane(f_s + t * vm, nt * vm, slab, plane_, nxy, vm);
   Complex* gx = gx_.data();
   Complex* gy = gy_.data();
   for (std::size_t q = 0; q < vm; ++q) {
     // The slice is spent once its derivatives are formed; its bracket takes its place.
     Complex* slice = slab + q * plane_;
-    derivatives(cd(slice), kx_.data(), ky_.data(), d(gx), d(gy), nxy);
+    exb_derivatives(slice, kx_.data(), ky_.data(), gx, gy, nxy);
     fft_.inverse(gx);
     fft_.inverse(gy);
-    bracket(cd(ax_.data()), cd(ay_.data()), cd(gx), cd(gy), d(slice), nxy);
+    exb_bracket(ax_.data(), ay_.data(), gx, gy, slice, nxy);
     fft_.forward(slice);
   }
-  // Back to lines, each written as one run.
-  for (const std::size_t k : kept_)
-    for (std::size_t q = 0; q < vm; ++q) out[k * ld + q] = slab[q * plane_ + k];
+  // Back to lines, each run of kept modes by the copy back from a lane.
+  for (const auto& [k, count] : kept_) copy_from_lane(out + k * ld, ld, slab + k, plane_, count, vm, 1.0);
 }
 
 }  // namespace detail

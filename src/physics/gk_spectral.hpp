@@ -2,6 +2,7 @@
 // result; std::complex operators would route through __muldc3), and the
 // spectral pieces of the right-hand side.
 #pragma once
+#include <utility>
 #include <vector>
 
 #include "math/fft.hpp"
@@ -20,6 +21,13 @@ inline Complex imag_mul(double k, const Complex& z) {
   return Complex(k0 * z.real() - k * z.imag(), k * z.real() + k0 * z.imag());
 }
 
+// gx = (i kx) g and gy = (i ky) g over n values, as imag_mul forms them.
+void exb_derivatives(const Complex* g, const double* kx, const double* ky, Complex* gx, Complex* gy, std::size_t n);
+
+// prod = ax gy - ay gx over n values, each product as cmul forms it.
+void exb_bracket(const Complex* ax, const Complex* ay, const Complex* gx, const Complex* gy, Complex* prod,
+                 std::size_t n);
+
 using AlignedCVec = std::vector<Complex, AlignedAllocator<Complex>>;
 
 // The E x B bracket of one species one theta plane at a time; transforms and
@@ -37,7 +45,7 @@ class ExbPlane {
   ComplexFft2 fft_;
   std::size_t plane_;                 // slab stride between the slices of the velocity points
   std::vector<double> kx_, ky_;       // k_x and k_y of every (i, j)
-  std::vector<std::size_t> kept_;     // the modes the dealiasing keeps
+  std::vector<std::pair<std::size_t, std::size_t>> kept_;  // runs (first, count) of the modes the dealiasing keeps
   AlignedCVec ax_, ay_, slab_, gx_, gy_;
 };
 

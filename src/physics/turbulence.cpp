@@ -8,6 +8,8 @@
 
 #include "base/error.hpp"
 #include "base/lanes.hpp"
+#include "base/tiers.hpp"
+#include "math/complex_lanes.hpp"
 #include "math/random.hpp"
 #include "math/ziggurat.hpp"
 
@@ -19,38 +21,6 @@ namespace {
 // double for one element, or D2 for two consecutive elements in one go.
 using Lanes = D2;
 constexpr std::size_t kLanes = lanes_of<Lanes>;
-using dd::load;  // the real loads, beside the complex ones below
-using dd::store;
-
-// A complex value (or two) split into real and imaginary parts.
-template <class V>
-struct Cx {
-  V re, im;
-};
-
-template <class V>
-inline Cx<V> load(const Complex* a) {
-  if constexpr (std::is_same_v<V, double>) {
-    return {a->real(), a->imag()};
-  } else {
-    V lo, hi;
-    std::memcpy(&lo, reinterpret_cast<const double*>(a), sizeof lo);
-    std::memcpy(&hi, reinterpret_cast<const double*>(a + 1), sizeof hi);
-    return {unpack_lo(lo, hi), unpack_hi(lo, hi)};
-  }
-}
-
-template <class V>
-inline void store(Complex* a, const Cx<V>& z) {
-  if constexpr (std::is_same_v<V, double>) {
-    *a = Complex(z.re, z.im);
-  } else {
-    const V lo = unpack_lo(z.re, z.im);
-    const V hi = unpack_hi(z.re, z.im);
-    std::memcpy(reinterpret_cast<double*>(a), &lo, sizeof lo);
-    std::memcpy(reinterpret_cast<double*>(a + 1), &hi, sizeof hi);
-  }
-}
 
 // z * (r, 0) as a full complex product.
 template <class V>
@@ -265,38 +235,116 @@ inline void for_lanes(std::size_t begin, std::size_t end, Body&& body) {
   for (; p < end; ++p) body(p, 0.0);
 }
 
-// The real part of element (r, c0 + c) of an inverse-transformed chunk, scaled.
-struct ChunkReader {
-  std::size_t ld;
-  double s;
-  double operator()(const Complex* lane, std::size_t r, std::size_t c) const { return lane[c * ld + r].real() * s; }
-};
-
-// The Poisson brackets {a, b} = a_x b_y - a_y b_x of derivative pairs: t[2k],
-// t[2k + 1] hold the x and y derivatives of field k (spectral, rows done by the
-// caller's inverse row pass). Bracket j of fields (A[j], B[j]) is written as
-// b_y a_x - a_y b_x into t[j] and transformed forward. Brackets go to the
-// arrays of the first fields, which every pair has read by then.
-template <std::size_t Transforms, std::size_t Brackets>
-void brackets_into(SpectralScratch& w, Complex* const (&t)[Transforms], std::size_t n,
-                   const std::size_t (&A)[Brackets], const std::size_t (&B)[Brackets]) {
-  const ChunkReader re{w.inverse.lane_stride(), inverse_scale(n, n)};
-  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
-    const Complex* l[Transforms];
-    for (std::size_t k = 0; k < Transforms; ++k) l[k] = w.inverse.transform_columns(t[k], c0, k);
-    const std::size_t width = w.inverse.chunk_width(c0);
-    for (std::size_t r = 0; r < n; ++r) {
+// The Poisson brackets {a, b} = a_x b_y - a_y b_x of derivative pairs over one
+// column chunk: l[2k], l[2k + 1] are the lanes of the x and y derivatives of
+// field k (inverse-transformed, unscaled), and bracket j of fields (A[j],
+// B[j]) is written as b_y a_x - a_y b_x, times s each factor, into out[j]
+// (rows n apart) as (value, 0). Blocks of B rows by C columns: the real parts
+// of two lane rows interleaved (unpack_lo) are the block's values row by row,
+// and the results go back through the lane order (unpack with zeros) and the
+// value transposition to rows. The factors and their order are those of
+// poisson_bracket, so every value is its value to the bit.
+template <class V, std::size_t Transforms, std::size_t Brackets>
+DD_LANES_INLINE void chunk_brackets(const Complex* const (&l)[Transforms], std::size_t ld, double s,
+                                    Complex* const (&out)[Brackets], std::size_t n, std::size_t rows,
+                                    std::size_t width, const std::size_t (&A)[Brackets],
+                                    const std::size_t (&B)[Brackets]) {
+  if constexpr (std::is_same_v<V, double>) {
+    for (std::size_t r = 0; r < rows; ++r) {
       for (std::size_t c = 0; c < width; ++c) {
+        const auto re = [&](std::size_t k) { return l[k][c * ld + r].real() * s; };
         double value[Brackets];
         for (std::size_t j = 0; j < Brackets; ++j) {
-          const double a_x = re(l[2 * A[j]], r, c), a_y = re(l[2 * A[j] + 1], r, c);
-          const double b_x = re(l[2 * B[j]], r, c), b_y = re(l[2 * B[j] + 1], r, c);
+          const double a_x = re(2 * A[j]), a_y = re(2 * A[j] + 1);
+          const double b_x = re(2 * B[j]), b_y = re(2 * B[j] + 1);
           const double first = b_y * a_x, second = a_y * b_x;
           value[j] = first - second;
         }
-        for (std::size_t j = 0; j < Brackets; ++j) t[j][r * n + c0 + c] = Complex(value[j], 0.0);
+        for (std::size_t j = 0; j < Brackets; ++j) out[j][r * n + c] = Complex(value[j], 0.0);
       }
     }
+  } else {
+    constexpr std::size_t Bv = values_of<V>, C = Bv > 1 ? Bv : 2, M = C / 2;
+    const std::size_t rb = rows - rows % Bv, cb = width - width % C;
+    const V scale = splat<V>(s), zero = splat<V>(0.0);
+    for (std::size_t r = 0; r < rb; r += Bv) {
+      for (std::size_t c = 0; c < cb; c += C) {
+        V re[Transforms][M];
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < Transforms; ++k) {
+#pragma GCC unroll 4
+          for (std::size_t m = 0; m < M; ++m) {
+            const V x0 = load_values<V>(l[k] + (c + 2 * m) * ld + r);
+            const V x1 = load_values<V>(l[k] + (c + 2 * m + 1) * ld + r);
+            re[k][m] = unpack_lo(x0, x1) * scale;
+          }
+        }
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < Brackets; ++j) {
+          V cols[C];
+#pragma GCC unroll 4
+          for (std::size_t m = 0; m < M; ++m) {
+            const V first = re[2 * B[j] + 1][m] * re[2 * A[j]][m], second = re[2 * A[j] + 1][m] * re[2 * B[j]][m];
+            const V value = first - second;
+            cols[2 * m] = unpack_lo(value, zero);
+            cols[2 * m + 1] = unpack_hi(value, zero);
+          }
+#pragma GCC unroll 2
+          for (std::size_t g = 0; g < C / Bv; ++g) {
+            V group[Bv];
+#pragma GCC unroll 4
+            for (std::size_t i = 0; i < Bv; ++i) group[i] = cols[g * Bv + i];
+            transpose_values(group);
+#pragma GCC unroll 4
+            for (std::size_t i = 0; i < Bv; ++i) store_values(out[j] + (r + i) * n + c + g * Bv, group[i]);
+          }
+        }
+      }
+    }
+    // The edges whole blocks leave: columns to the right, then rows below.
+    Complex* right[Brackets];
+    Complex* below[Brackets];
+    for (std::size_t j = 0; j < Brackets; ++j) {
+      right[j] = out[j] + cb;
+      below[j] = out[j] + rb * n;
+    }
+    const Complex* lr[Transforms];
+    const Complex* lb[Transforms];
+    for (std::size_t k = 0; k < Transforms; ++k) {
+      lr[k] = l[k] + cb * ld;
+      lb[k] = l[k] + rb;
+    }
+    chunk_brackets<Narrower<V>>(lr, ld, s, right, n, rb, width - cb, A, B);
+    chunk_brackets<Narrower<V>>(lb, ld, s, below, n, rows - rb, width, A, B);
+  }
+}
+
+// Wider than the avx2 tier measured no faster.
+template <std::size_t Transforms, std::size_t Brackets>
+struct ChunkBrackets {
+  static constexpr CpuTier top = CpuTier::avx2;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(const Complex* const (&l)[Transforms], std::size_t ld, double s,
+                                  Complex* const (&out)[Brackets], std::size_t n, std::size_t rows, std::size_t width,
+                                  const std::size_t (&A)[Brackets], const std::size_t (&B)[Brackets]) {
+    chunk_brackets<V>(l, ld, s, out, n, rows, width, A, B);
+  }
+};
+
+// The brackets of the derivative pairs in t (see chunk_brackets; rows done by
+// the caller's inverse row pass) into the arrays of the first fields, which
+// every pair has read by then, and transformed forward.
+template <std::size_t Transforms, std::size_t Brackets>
+void brackets_into(SpectralScratch& w, Complex* const (&t)[Transforms], std::size_t n,
+                   const std::size_t (&A)[Brackets], const std::size_t (&B)[Brackets]) {
+  const double s = inverse_scale(n, n);
+  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const Complex* l[Transforms];
+    for (std::size_t k = 0; k < Transforms; ++k) l[k] = w.inverse.transform_columns(t[k], c0, k);
+    Complex* out[Brackets];
+    for (std::size_t j = 0; j < Brackets; ++j) out[j] = t[j] + c0;
+    run_tiered<ChunkBrackets<Transforms, Brackets>>(l, w.inverse.lane_stride(), s, out, n, n, w.inverse.chunk_width(c0),
+                                                    A, B);
   }
   for (std::size_t j = 0; j < Brackets; ++j) {
     w.forward.transform_rows(t[j]);

@@ -306,3 +306,47 @@ TEST(Fft2Passes, EveryTierMovesTheSameBits) {
     }
   }
 }
+
+namespace {
+
+bool same_bits(const Complex& a, const Complex& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST(Fft2Passes, LaneCopiesMoveWhatThePlainCopiesMoveOnEveryPath) {
+  // Rows and widths around every block and run size (1, 2, 4 and 8 values),
+  // rows past the height where the way back stops using blocks, a chunk that
+  // starts inside the array, lane rows an odd number of values apart, and the
+  // special values a multiply could turn (NaN, infinities, signed zeros).
+  const double specials[] = {NAN, -INFINITY, INFINITY, -0.0, 0.0, 5e-324};
+  for (std::size_t rows : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 32, 33, 40}) {
+    for (std::size_t width : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16}) {
+      const std::size_t cols = width + 5, c0 = 3, ld = rows + 3;
+      ComplexArray2 data = random_complex(rows, cols, static_cast<unsigned>(rows * 31 + width));
+      for (std::size_t k = 0; k < std::size(specials); ++k) data.data[(7 * k) % data.size()] = Complex(specials[k], -specials[k]);
+      const Complex sentinel(-7.0, 7.0);
+      std::vector<Complex> want_lane(width * ld, sentinel);
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < width; ++c) want_lane[c * ld + r] = data(r, c0 + c);
+      for (const LanePath& path : lane_paths()) {
+        const UseLanePath use(path);
+        std::vector<Complex> lane(width * ld, sentinel);
+        dd::copy_to_lane(data.row(0) + c0, cols, lane.data(), ld, rows, width);
+        for (std::size_t k = 0; k < lane.size(); ++k)
+          ASSERT_TRUE(same_bits(lane[k], want_lane[k])) << path.name() << ", " << rows << " x " << width << ", " << k;
+        for (double scale : {1.0, 0.0625}) {
+          ComplexArray2 back(rows, cols, sentinel);
+          dd::copy_from_lane(back.row(0) + c0, cols, lane.data(), ld, rows, width, scale);
+          for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < cols; ++c) {
+              const Complex v = data(r, c);
+              const bool inside = c >= c0 && c < c0 + width;
+              const Complex want = !inside ? sentinel : scale == 1.0 ? v : Complex(v.real() * scale, v.imag() * scale);
+              ASSERT_TRUE(same_bits(back(r, c), want))
+                  << path.name() << ", " << rows << " x " << width << ", scale " << scale << ", (" << r << ", " << c << ")";
+            }
+        }
+      }
+    }
+  }
+}

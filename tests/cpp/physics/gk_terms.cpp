@@ -11,6 +11,8 @@
 #include "base/error.hpp"
 #include "math/fft.hpp"
 #include "physics/gk_solver.hpp"
+#include "physics/gk_spectral.hpp"
+#include "lane_paths.hpp"
 
 using namespace dd::gk;
 
@@ -859,6 +861,53 @@ TEST(GkExb, SameBitsAsTheBracketWrittenWithTheTwoDimensionalTransforms) {
     const NonlinearGKSolver s = gk_make_solver(c);
     const CVec phi = random_vec(gk_field_size(c), 40), f = random_vec(gk_species_size(c), 41);
     EXPECT_TRUE(same_bits(gk_exb_nonlinearity(s, phi, f), bracket_with_fft2(s, phi, f))) << c.n_kx << " x " << c.n_ky;
+  }
+}
+
+TEST(GkExb, ElementLoopsSameBitsAsTheScalarProductsOnEveryPath) {
+  // Lengths around every lane width (remainders of 1 to 7 values), with the
+  // special values that show an operand order or a fused product changed:
+  // infinities, signed zeros, the smallest subnormal, NaN. Where two NaNs meet
+  // in a sum the compiler may take either, so a NaN part matches any NaN.
+  using dd::gk::detail::cmul;
+  using dd::gk::detail::imag_mul;
+  const double specials[] = {NAN, -INFINITY, INFINITY, -0.0, 0.0, 5e-324, -1e308};
+  const auto part = [](double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+  };
+  const auto same = [&part](const Complex& a, const Complex& b) {
+    return part(a.real(), b.real()) && part(a.imag(), b.imag());
+  };
+  for (std::size_t n : {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 35, 256}) {
+    CVec g = random_vec(n, 50), ax = random_vec(n, 51), ay = random_vec(n, 52), gx0 = random_vec(n, 53),
+         gy0 = random_vec(n, 54);
+    std::vector<double> kx(n), ky(n);
+    std::mt19937_64 gen(55);
+    std::normal_distribution<double> d;
+    for (std::size_t k = 0; k < n; ++k) {
+      kx[k] = d(gen);
+      ky[k] = d(gen);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const double v = specials[k % std::size(specials)];
+      if (k % 3 == 0) g[k] = Complex(v, g[k].imag());
+      if (k % 4 == 1) kx[k] = v;
+      if (k % 5 == 2) ax[k] = Complex(ax[k].real(), v);
+      if (k % 6 == 3) gy0[k] = Complex(v, -v);
+    }
+    for (const LanePath& path : lane_paths()) {
+      const UseLanePath use(path);
+      CVec gx(n), gy(n), prod(n);
+      dd::gk::detail::exb_derivatives(g.data(), kx.data(), ky.data(), gx.data(), gy.data(), n);
+      dd::gk::detail::exb_bracket(ax.data(), ay.data(), gx0.data(), gy0.data(), prod.data(), n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const Complex u = cmul(ax[k], gy0[k]), w = cmul(ay[k], gx0[k]);
+        ASSERT_TRUE(same(gx[k], imag_mul(kx[k], g[k]))) << path.name() << ", n " << n << ", " << k;
+        ASSERT_TRUE(same(gy[k], imag_mul(ky[k], g[k]))) << path.name() << ", n " << n << ", " << k;
+        ASSERT_TRUE(same(prod[k], Complex(u.real() - w.real(), u.imag() - w.imag())))
+            << path.name() << ", n " << n << ", " << k;
+      }
+    }
   }
 }
 

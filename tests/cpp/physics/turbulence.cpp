@@ -12,6 +12,7 @@
 #include "math/fft.hpp"
 #include "physics/sawtooth.hpp"
 #include "physics/turbulence.hpp"
+#include "lane_paths.hpp"
 
 namespace {
 
@@ -363,6 +364,36 @@ TEST(TurbulenceSteps, DriftWaveAgreesWithThePlainFormulationToTheBit) {
     const Pair want = plain_drift_rhs(fast, fast.phi_k, fast.density_k);
     expect_same_bits(rhs.first.data, want.first.data, "dphi", n);
     expect_same_bits(rhs.second.data, want.second.data, "dN", n);
+  }
+}
+
+TEST(TurbulenceSteps, EveryLanePathAgreesWithThePlainFormulation) {
+  // The brackets' blocks and the copies' runs at every width this machine
+  // has, and at width 8 in baseline code: sizes that leave edges of every
+  // width, and one past the height where the copies stop using blocks.
+  for (std::size_t n : {5u, 6u, 17u, 40u}) {
+    auto hall_plain = dd::hall_mhd_new(n, 0.003, 0.002, 80 + n, 1.5);
+    auto drift_plain = dd::drift_wave_new(n, 90 + n);
+    const auto hall_start = hall_plain;
+    const auto drift_start = drift_plain;
+    std::vector<std::vector<double>> probes;
+    for (int s = 0; s < 2; ++s) {
+      plain_hall_step(hall_plain);
+      probes.push_back(plain_drift_step(drift_plain));
+    }
+    for (const LanePath& path : lane_paths()) {
+      const UseLanePath use(path);
+      auto hall = hall_start;
+      auto drift = drift_start;
+      for (int s = 0; s < 2; ++s) {
+        dd::hall_mhd_step(hall);
+        expect_same_bits(dd::drift_wave_step(drift), probes[s], path.name().c_str(), n);
+      }
+      expect_same_bits(hall.phi_k.data, hall_plain.phi_k.data, path.name().c_str(), n);
+      expect_same_bits(hall.psi_k.data, hall_plain.psi_k.data, path.name().c_str(), n);
+      expect_same_bits(drift.phi_k.data, drift_plain.phi_k.data, path.name().c_str(), n);
+      expect_same_bits(drift.density_k.data, drift_plain.density_k.data, path.name().c_str(), n);
+    }
   }
 }
 
