@@ -21,11 +21,12 @@ constexpr std::size_t kChunk = 512;
 
 enum class Which { log, pow15, pow };
 
-template <Which W, class V, bool Fma>
+template <Which W, class V, CpuTier T>
 DD_LANES_INLINE MaskOf<V> answer(V x, double y, V& out) {
-  if constexpr (W == Which::log) return log_lanes<V, Fma>(x, out);
+  constexpr bool Fma = T != CpuTier::baseline;
+  if constexpr (W == Which::log) return log_lanes<V, Fma, T>(x, out);
   if constexpr (W == Which::pow15) return pow15_lanes<V, Fma>(x, out);
-  if constexpr (W == Which::pow) return pow_lanes<V, Fma>(x, y, out);
+  if constexpr (W == Which::pow) return pow_lanes<V, Fma, T>(x, y, out);
 }
 
 // One bit per lane, lane k in bit k.
@@ -52,20 +53,36 @@ DD_LANES_INLINE unsigned lane_bits(MaskOf<V> m) {
 // n <= kChunk values of x into out (x itself where left open). answered[v]
 // gets the lanes answered of the v-th vector; the last n % L values come one
 // per entry after them.
-template <Which W, class V, bool Fma>
+template <Which W, class V, CpuTier T>
 DD_LANES_INLINE void chunk(const double* x, double y, double* out, std::size_t n, std::uint8_t* answered) {
   constexpr std::size_t L = lanes_of<V>;
   std::size_t i = 0;
+  if constexpr (W == Which::pow) {
+    constexpr bool Fma = T != CpuTier::baseline;
+    alignas(64) double th[kChunk], tl[kChunk];
+    for (; i + L <= n; i += L) {
+      V h, l;
+      pow_lanes_t<V, Fma, T>(load<V>(x + i), y, h, l);
+      store(th + i, h);
+      store(tl + i, l);
+    }
+    for (i = 0; i + L <= n; i += L) {
+      V r;
+      const MaskOf<V> ok = pow_lanes_exp<V, Fma, T>(load<V>(th + i), load<V>(tl + i), r);
+      store(out + i, select<V>(ok, r, load<V>(x + i)));
+      *answered++ = static_cast<std::uint8_t>(lane_bits<V>(ok));
+    }
+  }
   for (; i + L <= n; i += L) {
     const V xv = load<V>(x + i);
     V r;
-    const MaskOf<V> ok = answer<W, V, Fma>(xv, y, r);
+    const MaskOf<V> ok = answer<W, V, T>(xv, y, r);
     store(out + i, select<V>(ok, r, xv));
     *answered++ = static_cast<std::uint8_t>(lane_bits<V>(ok));
   }
   for (; i < n; ++i) {
     double r;
-    const bool ok = answer<W, double, Fma>(x[i], y, r);
+    const bool ok = answer<W, double, T>(x[i], y, r);
     out[i] = ok ? r : x[i];
     *answered++ = ok ? 1 : 0;
   }
@@ -79,7 +96,7 @@ struct Chunk {
   template <class V, CpuTier T>
   DD_LANES_INLINE static std::size_t run(const double* x, double y, double* out, std::size_t n,
                                          std::uint8_t* answered) {
-    chunk<W, V, T != CpuTier::baseline>(x, y, out, n, answered);
+    chunk<W, V, T>(x, y, out, n, answered);
     return lanes_of<V>;
   }
 };
