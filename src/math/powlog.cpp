@@ -25,23 +25,30 @@ template <Which W, class V, CpuTier T>
 DD_LANES_INLINE MaskOf<V> answer(V x, double y, V& out) {
   constexpr bool Fma = T != CpuTier::baseline;
   if constexpr (W == Which::log) return log_lanes<V, Fma, T>(x, out);
-  if constexpr (W == Which::pow15) return pow15_lanes<V, Fma>(x, out);
+  if constexpr (W == Which::pow15) return pow15_lanes<V, Fma, T>(x, out);
   if constexpr (W == Which::pow) return pow_lanes<V, Fma, T>(x, y, out);
 }
 
-// One bit per lane, lane k in bit k.
-template <class V>
+// One bit per lane, lane k in bit k: one instruction at the tier of the
+// lane type, otherwise SSE2's movmskpd on each pair.
+template <class V, CpuTier T>
 DD_LANES_INLINE unsigned lane_bits(MaskOf<V> m) {
   if constexpr (std::is_same_v<V, double>) {
     return m ? 1u : 0u;
 #if defined(__SSE2__)
+  } else if constexpr (T == CpuTier::avx512 && std::is_same_v<V, D8>) {
+    using I8 = long long __attribute__((vector_size(64)));
+    return static_cast<unsigned>(__builtin_ia32_cvtq2mask512(reinterpret_cast<I8>(m)));
+  } else if constexpr (T >= CpuTier::avx2 && std::is_same_v<V, D4>) {
+    return static_cast<unsigned>(__builtin_ia32_movmskpd256(reinterpret_cast<D4>(m)));
   } else if constexpr (std::is_same_v<V, D2>) {
     return static_cast<unsigned>(__builtin_ia32_movmskpd(reinterpret_cast<D2>(m)));
   } else if constexpr (std::is_same_v<V, D4>) {
-    return lane_bits<D2>(__builtin_shufflevector(m, m, 0, 1)) | lane_bits<D2>(__builtin_shufflevector(m, m, 2, 3)) << 2;
+    return lane_bits<D2, T>(__builtin_shufflevector(m, m, 0, 1)) |
+           lane_bits<D2, T>(__builtin_shufflevector(m, m, 2, 3)) << 2;
   } else if constexpr (std::is_same_v<V, D8>) {
-    return lane_bits<D4>(__builtin_shufflevector(m, m, 0, 1, 2, 3)) |
-           lane_bits<D4>(__builtin_shufflevector(m, m, 4, 5, 6, 7)) << 4;
+    return lane_bits<D4, T>(__builtin_shufflevector(m, m, 0, 1, 2, 3)) |
+           lane_bits<D4, T>(__builtin_shufflevector(m, m, 4, 5, 6, 7)) << 4;
 #endif
   } else {
     unsigned b = 0;
@@ -70,7 +77,7 @@ DD_LANES_INLINE void chunk(const double* x, double y, double* out, std::size_t n
       V r;
       const MaskOf<V> ok = pow_lanes_exp<V, Fma, T>(load<V>(th + i), load<V>(tl + i), r);
       store(out + i, select<V>(ok, r, load<V>(x + i)));
-      *answered++ = static_cast<std::uint8_t>(lane_bits<V>(ok));
+      *answered++ = static_cast<std::uint8_t>(lane_bits<V, T>(ok));
     }
   }
   for (; i + L <= n; i += L) {
@@ -78,7 +85,7 @@ DD_LANES_INLINE void chunk(const double* x, double y, double* out, std::size_t n
     V r;
     const MaskOf<V> ok = answer<W, V, T>(xv, y, r);
     store(out + i, select<V>(ok, r, xv));
-    *answered++ = static_cast<std::uint8_t>(lane_bits<V>(ok));
+    *answered++ = static_cast<std::uint8_t>(lane_bits<V, T>(ok));
   }
   for (; i < n; ++i) {
     double r;

@@ -128,13 +128,17 @@ DD_LANES_INLINE bool lane_set(MaskOf<V> m, std::size_t k) {
   }
 }
 
-// The correctly rounded square root of every lane (SSE2's sqrtpd on each
-// pair: generic vectors have no square root, and the C library's would be a
-// call per lane).
-template <class V>
+// The correctly rounded square root of every lane: the whole vector at once
+// at its own tier, otherwise SSE2's sqrtpd on each pair (generic vectors have
+// no square root, and the C library's would be a call per lane).
+template <class V, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE V sqrt_lanes(V v) {
 #if defined(__SSE2__)
-  if constexpr (std::is_same_v<V, double>) {
+  if constexpr (T == CpuTier::avx512 && std::is_same_v<V, D8>) {
+    return __builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4);  // 4: the current rounding mode
+  } else if constexpr (T >= CpuTier::avx2 && std::is_same_v<V, D4>) {
+    return __builtin_ia32_sqrtpd256(v);
+  } else if constexpr (std::is_same_v<V, double>) {
     return __builtin_ia32_sqrtsd(D2{v, 0.0})[0];  // no call for errno
   } else if constexpr (std::is_same_v<V, D2>) {
     return __builtin_ia32_sqrtpd(v);
@@ -360,9 +364,9 @@ DD_LANES_INLINE void pow_dd(V x, double y, V& hi, V& lo, U64Of<V>& scale_bits, V
 // and dropping the d^2 term costs <= 2^-104.5 relative. p + e = x s exactly;
 // c = (d 0.5) s rounds twice (d and the product: <= 2^-105.0 relative);
 // e + c rounds once (<= 2^-105); hi + lo = p + (e + c) exactly.
-template <class V, bool Fma>
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE void pow15_dd(V x, V& hi, V& lo) {
-  const V s = sqrt_lanes(x);
+  const V s = sqrt_lanes<V, T>(x);
   V sh, sl, p, e;
   two_prod<V, Fma>(s, s, sh, sl);
   const V d = (x - sh) - sl;
@@ -438,14 +442,14 @@ DD_LANES_INLINE MaskOf<V> pow_lanes(V x, double y, V& out) {
 
 // 2^-600 <= x <= 2^600. |y log x| <= 1.5 ln2 (|e| + 1) for x = 2^e m,
 // 1 <= m < 2, sets the margin.
-template <class V, bool Fma>
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE MaskOf<V> pow15_lanes(V x, V& out) {
   using U = U64Of<V>;
   const U b = u64_of(x);
   const MaskOf<V> in_range =
       as_mask<V>(b - splat_u64<V>(0x1a70000000000000u) <= splat_u64<V>(0x4b00000000000000u));
   V hi, lo;
-  pow15_dd<V, Fma>(select<V>(in_range, x, splat<V>(1.0)), hi, lo);
+  pow15_dd<V, Fma, T>(select<V>(in_range, x, splat<V>(1.0)), hi, lo);
   const V e = from_u64<V>((b >> 52) | splat_u64<V>(0x4330000000000000u)) - splat<V>(0x1p52 + 1023.0);
   const V abs_t = (abs_of(e) + splat<V>(1.0)) * splat<V>(1.5 * 0x1.62e42fefa39efp-1);
   out = hi;
