@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tiers.hpp"
 #include "transport/neoclassical.hpp"
 
 namespace {
@@ -27,6 +28,6 @@ void profile(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(profile)->Arg(2000);
+const dd_bench::TierRegistration kProfile("chang_hinton_profile", profile, [](benchmark::internal::Benchmark* b) { b->Arg(2000); }, dd::CpuTier::avx512);
 
 BENCHMARK_MAIN();
