@@ -112,9 +112,9 @@ enum class ChangHintonPass { arguments, collisions, result };
 
 template <ChangHintonPass P, class Block>
 struct ChangHintonPoints {
-  static constexpr CpuTier top = CpuTier::avx512;
-  template <CpuTier T>
-  using Lanes = std::conditional_t<T == CpuTier::baseline, D2, D4>;
+  // At eight lanes GCC 12 splits the combined checks into scalar code: the
+  // avx512 form measured slower than the avx2 one.
+  static constexpr CpuTier top = CpuTier::avx2;
 
   template <class V, CpuTier T>
   DD_LANES_INLINE static void at(const ChangHintonConstants& k, Block& b, std::size_t i, double* out) {
