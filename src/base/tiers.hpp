@@ -104,6 +104,16 @@ using TierLanes = typename tiers_detail::DefaultLanes<T>::type;
 template <CpuTier T>
 using OneLaneAtBaseline = std::conditional_t<T == CpuTier::baseline, double, TierLanes<T>>;
 
+// The tiers of a formula that asks for fused multiply-adds: one element at a
+// time at baseline, vectors with FMA above, up to avx512. A kernel derives
+// from it and adds its run().
+struct FusedMultiplyAddTiers {
+  static constexpr CpuTier top = CpuTier::avx512;
+  static constexpr bool fma = true;
+  template <CpuTier T>
+  using Lanes = OneLaneAtBaseline<T>;
+};
+
 // K::run at the tier in force, no higher than K::top.
 template <class K, class... A>
 DD_LANES_INLINE decltype(auto) run_tiered(A&&... a) {

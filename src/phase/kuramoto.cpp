@@ -174,22 +174,14 @@ DD_LANES_INLINE void step_run(const Drive& d, const StepCoeffs& k, const StepOut
   for (; j < n; ++j) step_block<double, 1>(u1, o, j);
 }
 
-struct SweepKernel {
-  static constexpr CpuTier top = CpuTier::avx512;
-  static constexpr bool fma = true;
-  template <CpuTier T>
-  using Lanes = OneLaneAtBaseline<T>;
+struct SweepKernel : FusedMultiplyAddTiers {
   template <class V, CpuTier>
   DD_LANES_INLINE static void run(const Drive& d, const Sweep& w, std::size_t n) {
     sweep_run<V>(d, w, n);
   }
 };
 
-struct StepKernel {
-  static constexpr CpuTier top = CpuTier::avx512;
-  static constexpr bool fma = true;
-  template <CpuTier T>
-  using Lanes = OneLaneAtBaseline<T>;
+struct StepKernel : FusedMultiplyAddTiers {
   template <class V, CpuTier>
   DD_LANES_INLINE static void run(const Drive& d, const StepCoeffs& k, const StepOut& o, std::size_t n) {
     step_run<V>(d, k, o, n);

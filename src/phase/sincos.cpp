@@ -52,11 +52,7 @@ DD_LANES_INLINE void sincos_run(const double* x, double* c, double* s, std::size
 }
 
 template <int P>
-struct SinCos {
-  static constexpr CpuTier top = CpuTier::avx512;
-  static constexpr bool fma = true;
-  template <CpuTier T>
-  using Lanes = OneLaneAtBaseline<T>;
+struct SinCos : FusedMultiplyAddTiers {
   template <class V, CpuTier>
   DD_LANES_INLINE static void run(const double* x, double* c, double* s, std::size_t n, double* acc) {
     sincos_run<V, P>(x, c, s, n, acc);

@@ -176,11 +176,7 @@ DD_LANES_INLINE void update_run(const UpdatePiece& piece, std::size_t n) {
   for (; i < n; ++i) update_block<double, 1>(p, u1, i);
 }
 
-struct UpdateKernel {
-  static constexpr CpuTier top = CpuTier::avx512;
-  static constexpr bool fma = true;
-  template <CpuTier T>
-  using Lanes = OneLaneAtBaseline<T>;
+struct UpdateKernel : FusedMultiplyAddTiers {
   template <class V, CpuTier>
   DD_LANES_INLINE static void run(const UpdatePiece& p, std::size_t n) {
     update_run<V>(p, n);
