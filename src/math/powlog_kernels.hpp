@@ -331,13 +331,6 @@ DD_LANES_INLINE void exp_dd(V th, V tl, V& hi, V& lo, U64Of<V>& scale_bits) {
 }
 
 // --------------------------------------------------------------------- pow
-// x^y = exp(y log x) for positive normal x: th + tl = y (lh + ll) with
-// th + t0 = y lh exactly and tl = t0 + y ll (two roundings, <= 2^-104 |t|).
-// The log's absolute error is <= 2^-78.0 + |k| 2^-96 outside interval 0 and
-// <= 2^-70 2^-9 inside, so with |y| <= 1.64 the error of t is
-// <= 2^-77.2 + |t| 2^-93, which is also a relative error of exp(t):
-//     eps_pow <= 2^-76.4 + 2^-77.2 + |t| 2^-93 <= 2^-75.6 + |t| 2^-93,
-// at most 2^-22.6 + |t| 2^-40 ulp. |t| = |th| is returned for the margin.
 // th + tl = y log x (the first half of pow_dd).
 template <class V, bool Fma, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE void pow_t_dd(V x, double y, V& th, V& tl) {
@@ -348,6 +341,13 @@ DD_LANES_INLINE void pow_t_dd(V x, double y, V& th, V& tl) {
   tl = t0 + yv * ll;
 }
 
+// x^y = exp(y log x) for positive normal x: th + tl = y (lh + ll) with
+// th + t0 = y lh exactly and tl = t0 + y ll (two roundings, <= 2^-104 |t|).
+// The log's absolute error is <= 2^-78.0 + |k| 2^-96 outside interval 0 and
+// <= 2^-70 2^-9 inside, so with |y| <= 1.64 the error of t is
+// <= 2^-77.2 + |t| 2^-93, which is also a relative error of exp(t):
+//     eps_pow <= 2^-76.4 + 2^-77.2 + |t| 2^-93 <= 2^-75.6 + |t| 2^-93,
+// at most 2^-22.6 + |t| 2^-40 ulp. |t| = |th| is returned for the margin.
 template <class V, bool Fma, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE void pow_dd(V x, double y, V& hi, V& lo, U64Of<V>& scale_bits, V& abs_t) {
   V th, tl;

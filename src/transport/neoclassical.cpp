@@ -112,8 +112,8 @@ enum class ChangHintonPass { arguments, collisions, result };
 
 template <ChangHintonPass P, class Block>
 struct ChangHintonPoints {
-  // At eight lanes GCC 12 splits the combined checks into scalar code: the
-  // avx512 form measured slower than the avx2 one.
+  // Four lanes at most: the avx512 form (eight) measured slower than the
+  // avx2 one.
   static constexpr CpuTier top = CpuTier::avx2;
 
   template <class V, CpuTier T>
