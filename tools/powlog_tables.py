@@ -91,18 +91,18 @@ out.write(f"// multiple of 2^-42; |m/c - 1| <= {mp.nstr(R, 6)} (2^{mp.nstr(mp.lo
 out.write(f"constexpr std::int64_t kLogOffset = {OFF:#x};\n")
 out.write(f"constexpr double kLn2Hi = {hexf(ln2_hi)};\n")
 out.write(f"constexpr double kLn2Lo = {hexf(ln2_lo)};\n")
-for name, vals in (("kLogInvC", invc), ("kLogCHi", logc_hi), ("kLogCLo", logc_lo)):
-    out.write(f"alignas(64) constexpr double {name}[{N_LOG}] = {{\n")
-    for i in range(0, N_LOG, 4):
-        out.write("    " + ", ".join(hexf(v) for v in vals[i:i + 4]) + ",\n")
-    out.write("};\n")
-out.write("// exp: 2^(j/256) = kExp2Hi[j] + kExp2Lo[j]; ln2/256 = kLn2N256Hi + kLn2N256Lo with\n")
+out.write("// One row per interval, {invc, logc_hi, logc_lo, 0}: a lane's three values\n")
+out.write("// come with one load.\n")
+out.write(f"alignas(64) constexpr double kLogRows[{N_LOG}][4] = {{\n")
+for j in range(N_LOG):
+    out.write(f"    {{{hexf(invc[j])}, {hexf(logc_hi[j])}, {hexf(logc_lo[j])}, 0.0}},\n")
+out.write("};\n")
+out.write("// exp: 2^(j/256) = kExp2Rows[j][0] + kExp2Rows[j][1]; ln2/256 = kLn2N256Hi + kLn2N256Lo with\n")
 out.write("// kLn2N256Hi a multiple of 2^-43.\n")
 out.write(f"constexpr double kInvLn2N256 = {hexf(inv)};\n")
 out.write(f"constexpr double kLn2N256Hi = {hexf(c_hi)};\n")
 out.write(f"constexpr double kLn2N256Lo = {hexf(c_lo)};\n")
-for name, vals in (("kExp2Hi", exp_hi), ("kExp2Lo", exp_lo)):
-    out.write(f"alignas(64) constexpr double {name}[{N_EXP}] = {{\n")
-    for i in range(0, N_EXP, 4):
-        out.write("    " + ", ".join(hexf(v) for v in vals[i:i + 4]) + ",\n")
-    out.write("};\n")
+out.write(f"alignas(64) constexpr double kExp2Rows[{N_EXP}][2] = {{\n")
+for j in range(N_EXP):
+    out.write(f"    {{{hexf(exp_hi[j])}, {hexf(exp_lo[j])}}},\n")
+out.write("};\n")

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/cpu.hpp"
 #include "base/lanes.hpp"
 
 namespace dd::powlog {
@@ -74,15 +75,46 @@ DD_LANES_INLINE MaskOf<V> as_mask(M m) {
   }
 }
 
-// table[j[k]] in every lane k: plain loads.
-template <class V>
-DD_LANES_INLINE V lookup(const double* table, U64Of<V> j) {
-  if constexpr (std::is_same_v<V, double>) {
-    return table[j];
+// Lane k of out[c] = rows[j[k]][c], for the C columns used of rows of R
+// doubles: a gather per column at the avx512 tier (faster there than eight
+// loads and the shuffles that put them together); at four lanes each lane's
+// row in one or two loads, transposed in registers.
+template <class V, CpuTier T, std::size_t C, std::size_t R>
+DD_LANES_INLINE void lookup_rows(const double (*rows)[R], U64Of<V> j, V (&out)[C]) {
+  static_assert((R == 2 && C == 2) || (R == 4 && C == 3));
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (T == CpuTier::avx512 && std::is_same_v<V, D8>) {
+    using I8 = long long __attribute__((vector_size(64)));
+    const I8 index = (I8)(j * R);
+    for (std::size_t c = 0; c < C; ++c) out[c] = __builtin_ia32_gatherdiv8df(V{}, &rows[0][c], index, 0xff, 8);
+    return;
+  }
+#endif
+  if constexpr (std::is_same_v<V, D4> && R == 4) {
+    // p and q: the first two columns of rows 0 and 2, and of 1 and 3; r and
+    // s the same for the third and fourth.
+    const auto half = [&](std::size_t k, std::size_t c) { return load<D2>(rows[j[k]] + c); };
+    const D4 p = __builtin_shufflevector(half(0, 0), half(2, 0), 0, 1, 2, 3);
+    const D4 q = __builtin_shufflevector(half(1, 0), half(3, 0), 0, 1, 2, 3);
+    const D4 r = __builtin_shufflevector(half(0, 2), half(2, 2), 0, 1, 2, 3);
+    const D4 s = __builtin_shufflevector(half(1, 2), half(3, 2), 0, 1, 2, 3);
+    out[0] = __builtin_shufflevector(p, q, 0, 4, 2, 6);
+    out[1] = __builtin_shufflevector(p, q, 1, 5, 3, 7);
+    out[2] = __builtin_shufflevector(r, s, 0, 4, 2, 6);
+  } else if constexpr (std::is_same_v<V, D4> && R == 2) {
+    const auto row = [&](std::size_t k) { return load<D2>(rows[j[k]]); };
+    const D4 a = __builtin_shufflevector(row(0), row(2), 0, 1, 2, 3);
+    const D4 b = __builtin_shufflevector(row(1), row(3), 0, 1, 2, 3);
+    out[0] = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    out[1] = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  } else if constexpr (std::is_same_v<V, double>) {
+    for (std::size_t c = 0; c < C; ++c) out[c] = rows[j][c];
   } else {
-    V v;
-    for (std::size_t k = 0; k < lanes_of<V>; ++k) v[k] = table[j[k]];
-    return v;
+    for (std::size_t c = 0; c < C; ++c) {
+      V v;
+      for (std::size_t k = 0; k < lanes_of<V>; ++k) v[k] = rows[j[k]][c];
+      out[c] = v;
+    }
   }
 }
 
@@ -96,13 +128,17 @@ DD_LANES_INLINE bool lane_set(MaskOf<V> m, std::size_t k) {
   }
 }
 
-// The correctly rounded square root of every lane (SSE2's sqrtpd on each
-// pair: generic vectors have no square root, and the C library's would be a
-// call per lane).
-template <class V>
+// The correctly rounded square root of every lane: the whole vector at once
+// at its own tier, otherwise SSE2's sqrtpd on each pair (generic vectors have
+// no square root, and the C library's would be a call per lane).
+template <class V, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE V sqrt_lanes(V v) {
 #if defined(__SSE2__)
-  if constexpr (std::is_same_v<V, double>) {
+  if constexpr (T == CpuTier::avx512 && std::is_same_v<V, D8>) {
+    return __builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4);  // 4: the current rounding mode
+  } else if constexpr (T >= CpuTier::avx2 && std::is_same_v<V, D4>) {
+    return __builtin_ia32_sqrtpd256(v);
+  } else if constexpr (std::is_same_v<V, double>) {
     return __builtin_ia32_sqrtsd(D2{v, 0.0})[0];  // no call for errno
   } else if constexpr (std::is_same_v<V, D2>) {
     return __builtin_ia32_sqrtpd(v);
@@ -206,7 +242,7 @@ DD_LANES_INLINE void two_prod(V a, V b, V& p, V& e) {
 // pl = 0, A = 0, |log x| >= |rh| (1 - 2^-9)): relative <= 2^-70.5 + 2^-75
 // + roundings of terms below rh^3, <= 2^-70. So eps_log <= 2^-67.9, which is
 // 2^-14.9 ulp.
-template <class V, bool Fma>
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE void log_dd(V x, V& hi, V& lo) {
   using U = U64Of<V>;
   const U ix = u64_of(x);
@@ -217,7 +253,9 @@ DD_LANES_INLINE void log_dd(V x, V& hi, V& lo) {
   const V kd = from_u64<V>(k_biased | splat_u64<V>(0x4330000000000000u)) - splat<V>(0x1p52 + 1024.0);
   const U j = (tmp >> 44) & splat_u64<V>(255);
   const V m = from_u64<V>(ix - (tmp & splat_u64<V>(std::uint64_t{0xfff} << 52)));
-  const V invc = lookup<V>(kLogInvC, j), lch = lookup<V>(kLogCHi, j), lcl = lookup<V>(kLogCLo, j);
+  V row[3];
+  lookup_rows<V, T>(kLogRows, j, row);
+  const V invc = row[0], lch = row[1], lcl = row[2];
 
   V ph, pl, qh, ql;
   two_prod<V, Fma>(m, invc, ph, pl);
@@ -260,7 +298,7 @@ DD_LANES_INLINE void log_dd(V x, V& hi, V& lo) {
 //     <= 5 u 2^-29.9 = 2^-80.6; hi + lo = sh + low exactly.
 // Relative to exp(r) >= 1 - 2^-9.5: <= (2^-76.8 + 2^-80.6 + 2^-82) 1.002
 // <= 2^-76.4.
-template <class V, bool Fma>
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE void exp_dd(V th, V tl, V& hi, V& lo, U64Of<V>& scale_bits) {
   using U = U64Of<V>;
   const V shift = splat<V>(0x1.8p52);
@@ -280,7 +318,9 @@ DD_LANES_INLINE void exp_dd(V th, V tl, V& hi, V& lo, U64Of<V>& scale_bits) {
   const V t3 = (qh * r) * q;
   const V el = ((el0 + ql * splat<V>(0.5)) + (rr + rr * r)) + t3;
   const U j = ni & splat_u64<V>(255);
-  const V t_hi = lookup<V>(kExp2Hi, j), t_lo = lookup<V>(kExp2Lo, j);
+  V row[2];
+  lookup_rows<V, T>(kExp2Rows, j, row);
+  const V t_hi = row[0], t_lo = row[1];
   V ph, pl, sh, sl;
   two_prod<V, Fma>(t_hi, eh, ph, pl);
   fast_two_sum(t_hi, ph, sh, sl);
@@ -291,6 +331,16 @@ DD_LANES_INLINE void exp_dd(V th, V tl, V& hi, V& lo, U64Of<V>& scale_bits) {
 }
 
 // --------------------------------------------------------------------- pow
+// th + tl = y log x (the first half of pow_dd).
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
+DD_LANES_INLINE void pow_t_dd(V x, double y, V& th, V& tl) {
+  V lh, ll, t0;
+  log_dd<V, Fma, T>(x, lh, ll);
+  const V yv = splat<V>(y);
+  two_prod<V, Fma>(yv, lh, th, t0);
+  tl = t0 + yv * ll;
+}
+
 // x^y = exp(y log x) for positive normal x: th + tl = y (lh + ll) with
 // th + t0 = y lh exactly and tl = t0 + y ll (two roundings, <= 2^-104 |t|).
 // The log's absolute error is <= 2^-78.0 + |k| 2^-96 outside interval 0 and
@@ -298,14 +348,11 @@ DD_LANES_INLINE void exp_dd(V th, V tl, V& hi, V& lo, U64Of<V>& scale_bits) {
 // <= 2^-77.2 + |t| 2^-93, which is also a relative error of exp(t):
 //     eps_pow <= 2^-76.4 + 2^-77.2 + |t| 2^-93 <= 2^-75.6 + |t| 2^-93,
 // at most 2^-22.6 + |t| 2^-40 ulp. |t| = |th| is returned for the margin.
-template <class V, bool Fma>
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE void pow_dd(V x, double y, V& hi, V& lo, U64Of<V>& scale_bits, V& abs_t) {
-  V lh, ll, th, t0;
-  log_dd<V, Fma>(x, lh, ll);
-  const V yv = splat<V>(y);
-  two_prod<V, Fma>(yv, lh, th, t0);
-  const V tl = t0 + yv * ll;
-  exp_dd<V, Fma>(th, tl, hi, lo, scale_bits);
+  V th, tl;
+  pow_t_dd<V, Fma, T>(x, y, th, tl);
+  exp_dd<V, Fma, T>(th, tl, hi, lo, scale_bits);
   abs_t = abs_of(th);
 }
 
@@ -317,9 +364,9 @@ DD_LANES_INLINE void pow_dd(V x, double y, V& hi, V& lo, U64Of<V>& scale_bits, V
 // and dropping the d^2 term costs <= 2^-104.5 relative. p + e = x s exactly;
 // c = (d 0.5) s rounds twice (d and the product: <= 2^-105.0 relative);
 // e + c rounds once (<= 2^-105); hi + lo = p + (e + c) exactly.
-template <class V, bool Fma>
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE void pow15_dd(V x, V& hi, V& lo) {
-  const V s = sqrt_lanes(x);
+  const V s = sqrt_lanes<V, T>(x);
   V sh, sl, p, e;
   two_prod<V, Fma>(s, s, sh, sl);
   const V d = (x - sh) - sl;
@@ -357,36 +404,52 @@ DD_LANES_INLINE MaskOf<V> positive_normal(V x) {
 // Lanes outside a formula's range are given x = 1, whose value (0, or 1 for
 // the powers) the decision never answers.
 
-template <class V, bool Fma>
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE MaskOf<V> log_lanes(V x, V& out) {
   V hi, lo;
-  log_dd<V, Fma>(select<V>(positive_normal(x), x, splat<V>(1.0)), hi, lo);
+  log_dd<V, Fma, T>(select<V>(positive_normal(x), x, splat<V>(1.0)), hi, lo);
   out = hi;
   return clear_of_midpoints(hi, lo, splat<V>(0.5 - kLogMargin));
 }
 
-template <class V, bool Fma>
-DD_LANES_INLINE MaskOf<V> pow_lanes(V x, double y, V& out) {
+// pow_lanes in two halves, for loops that take the first over many vectors
+// before the second (shorter chains of dependent operations): th + tl =
+// y log x, then the value and the decision from them.
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
+DD_LANES_INLINE void pow_lanes_t(V x, double y, V& th, V& tl) {
+  pow_t_dd<V, Fma, T>(select<V>(positive_normal(x), x, splat<V>(1.0)), y, th, tl);
+}
+
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
+DD_LANES_INLINE MaskOf<V> pow_lanes_exp(V th, V tl, V& out) {
   using U = U64Of<V>;
-  V hi, lo, abs_t;
+  V hi, lo;
   U scale;
-  pow_dd<V, Fma>(select<V>(positive_normal(x), x, splat<V>(1.0)), y, hi, lo, scale, abs_t);
+  exp_dd<V, Fma, T>(th, tl, hi, lo, scale);
+  const V abs_t = abs_of(th);
   // |t| <= 708 keeps the result normal, and 2^K too; beyond, no lo passes.
   const V half_minus_margin = splat<V>(0.5 - kPowMargin) - abs_t * splat<V>(kPowMarginPerT);
   out = hi * from_u64<V>(scale);
   return clear_of_midpoints(hi, lo, select<V>(abs_t <= splat<V>(708.0), half_minus_margin, splat<V>(-1.0)));
 }
 
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
+DD_LANES_INLINE MaskOf<V> pow_lanes(V x, double y, V& out) {
+  V th, tl;
+  pow_lanes_t<V, Fma, T>(x, y, th, tl);
+  return pow_lanes_exp<V, Fma, T>(th, tl, out);
+}
+
 // 2^-600 <= x <= 2^600. |y log x| <= 1.5 ln2 (|e| + 1) for x = 2^e m,
 // 1 <= m < 2, sets the margin.
-template <class V, bool Fma>
+template <class V, bool Fma, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE MaskOf<V> pow15_lanes(V x, V& out) {
   using U = U64Of<V>;
   const U b = u64_of(x);
   const MaskOf<V> in_range =
       as_mask<V>(b - splat_u64<V>(0x1a70000000000000u) <= splat_u64<V>(0x4b00000000000000u));
   V hi, lo;
-  pow15_dd<V, Fma>(select<V>(in_range, x, splat<V>(1.0)), hi, lo);
+  pow15_dd<V, Fma, T>(select<V>(in_range, x, splat<V>(1.0)), hi, lo);
   const V e = from_u64<V>((b >> 52) | splat_u64<V>(0x4330000000000000u)) - splat<V>(0x1p52 + 1023.0);
   const V abs_t = (abs_of(e) + splat<V>(1.0)) * splat<V>(1.5 * 0x1.62e42fefa39efp-1);
   out = hi;

@@ -9,7 +9,9 @@
 #include "base/grid.hpp"
 #include "base/lanes.hpp"
 #include "base/numfmt.hpp"
+#include "base/tiers.hpp"
 #include "math/powlog.hpp"
+#include "math/powlog_kernels.hpp"
 
 namespace dd {
 
@@ -29,10 +31,10 @@ double coulomb_log(double t_kev, double n_m) {
 }
 
 // Chang-Hinton over a block of points, and at one point as a block of one:
-// the arithmetic a vector of points at a time, the square roots point by
-// point, the logarithms and powers batched (exactly the C library's) in
-// between. A point that fails a check gets the
-// floor 0.01 (its later values are computed, or not, and dropped).
+// the arithmetic (square roots included) a vector of points at a time, the
+// logarithms and powers batched (exactly the C library's) in between. A point
+// that fails a check gets the floor 0.01 (its later values are computed, or
+// not, and dropped).
 constexpr std::size_t kChangHintonBlock = 256;
 
 template <std::size_t N>
@@ -52,8 +54,8 @@ struct ChangHintonConstants {
   double nu_den = std::sqrt(m_i) * kIonCollisionDenominator;
 };
 
-// Up to the square root, logarithms and powers of energy and epsilon.
-template <class V, class Block>
+// Up to the logarithms and powers of energy and epsilon.
+template <class V, CpuTier T, class Block>
 DD_LANES_INLINE void chang_hinton_arguments(const ChangHintonConstants& k, Block& b, std::size_t i) {
   const NeoclassicalParams& params = k.params;
   const V zero = splat<V>(0.0);
@@ -66,7 +68,7 @@ DD_LANES_INLINE void chang_hinton_arguments(const ChangHintonConstants& k, Block
   early = early | (v2 == zero);
   // The Coulomb logarithm's fmax(t, 0.01): max_keep also gives 0.01 for a NaN t.
   const V t_floor = max_keep(t, splat<V>(0.01));
-  store(b.v_th + i, v2);
+  store(b.v_th + i, select<V>(early, v2, powlog::sqrt_lanes<V, T>(v2)));
   store(b.log_t + i, t_floor / splat<V>(10.0));
   store(b.log_n + i, n_e * splat<V>(1e19) / splat<V>(1e20));
   store(b.e15 + i, e);
@@ -104,30 +106,45 @@ DD_LANES_INLINE void chang_hinton_result(const ChangHintonConstants& k, const Bl
   store(out + i, select<V>(kept, max_keep(chi, splat<V>(0.01)), splat<V>(0.01)));
 }
 
-// The m points of b into out: L at a time, the last few one by one.
-template <class V, class Block>
-DD_LANES_INLINE void chang_hinton_points(const ChangHintonConstants& k, Block& b, std::size_t m, double* out) {
-  constexpr std::size_t L = lanes_of<V>;
-  const std::size_t full = m / L * L;
-  for (std::size_t i = 0; i < full; i += L) chang_hinton_arguments<V>(k, b, i);
-  for (std::size_t i = full; i < m; ++i) chang_hinton_arguments<double>(k, b, i);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (!b.early[i]) b.v_th[i] = std::sqrt(b.v_th[i]);
+// The three passes over the m points of a block: L at a time, the last few
+// one by one.
+enum class ChangHintonPass { arguments, collisions, result };
+
+template <ChangHintonPass P, class Block>
+struct ChangHintonPoints {
+  // Four lanes at most: the avx512 form (eight) measured slower than the
+  // avx2 one.
+  static constexpr CpuTier top = CpuTier::avx2;
+
+  template <class V, CpuTier T>
+  DD_LANES_INLINE static void at(const ChangHintonConstants& k, Block& b, std::size_t i, double* out) {
+    if constexpr (P == ChangHintonPass::arguments) chang_hinton_arguments<V, T>(k, b, i);
+    if constexpr (P == ChangHintonPass::collisions) chang_hinton_collisions<V>(k, b, i);
+    if constexpr (P == ChangHintonPass::result) chang_hinton_result<V>(k, b, i, out);
   }
+
+  template <class V, CpuTier T>
+  DD_LANES_INLINE static void run(const ChangHintonConstants& k, Block& b, std::size_t m, double* out) {
+    std::size_t i = 0;
+    for (; i + lanes_of<V> <= m; i += lanes_of<V>) at<V, T>(k, b, i, out);
+    for (; i < m; ++i) at<double, T>(k, b, i, out);
+  }
+};
+
+// The m points of b into out.
+template <class Block>
+void chang_hinton_points(const ChangHintonConstants& k, Block& b, std::size_t m, double* out) {
+  run_tiered<ChangHintonPoints<ChangHintonPass::arguments, Block>>(k, b, m, out);
   // The points that left early go through too: their values are dropped.
   log_batch(b.log_t, b.log_t, m);
   log_batch(b.log_n, b.log_n, m);
   pow_batch(b.e15, 1.5, b.e15, m);
   pow_batch(b.eps15, 1.5, b.eps15, m);
-  for (std::size_t i = 0; i < full; i += L) chang_hinton_collisions<V>(k, b, i);
-  for (std::size_t i = full; i < m; ++i) chang_hinton_collisions<double>(k, b, i);
+  run_tiered<ChangHintonPoints<ChangHintonPass::collisions, Block>>(k, b, m, out);
   pow_batch(b.nu_star, 2.0 / 3.0, b.nu_star, m);
-  for (std::size_t i = 0; i < full; i += L) chang_hinton_result<V>(k, b, i, out);
-  for (std::size_t i = full; i < m; ++i) chang_hinton_result<double>(k, b, i, out);
+  run_tiered<ChangHintonPoints<ChangHintonPass::result, Block>>(k, b, m, out);
 }
 
-// Two points per vector: the logarithms and powers take most of the time,
-// and the avx2 form was no faster here.
 void chang_hinton_profile_lanes(const NeoclassicalParams& params, const double* rho, const double* t,
                                 const double* n_e, const double* q, double* out, std::size_t n) {
   const ChangHintonConstants k{params};
@@ -137,7 +154,7 @@ void chang_hinton_profile_lanes(const NeoclassicalParams& params, const double* 
     b.t = t + i0;
     b.n_e = n_e + i0;
     b.q = q + i0;
-    chang_hinton_points<D2>(k, b, n - i0 < kChangHintonBlock ? n - i0 : kChangHintonBlock, out + i0);
+    chang_hinton_points(k, b, n - i0 < kChangHintonBlock ? n - i0 : kChangHintonBlock, out + i0);
   }
 }
 
@@ -158,7 +175,7 @@ double chang_hinton_chi(const NeoclassicalParams& params, double rho, double t, 
   b.n_e = &n_e;
   b.q = &q;
   double chi;
-  chang_hinton_points<double>(k, b, 1, &chi);
+  chang_hinton_points(k, b, 1, &chi);
   return chi;
 }
 

@@ -1,9 +1,11 @@
-// The Chang-Hinton diffusivity profile (two lanes at every tier: the library
-// calls dominate), on the profile the transport benchmark uses.
+// The Chang-Hinton diffusivity profile at each vector tier (its own passes
+// and the batched logarithms and powers alike), on the profile the transport
+// benchmark uses.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "tiers.hpp"
 #include "transport/neoclassical.hpp"
 
 namespace {
@@ -25,8 +27,9 @@ void profile(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * st.range(0));
 }
 
-}  // namespace
+const dd_bench::TierRegistration kProfile("chang_hinton_profile", profile, [](auto* b) { b->Arg(2000); },
+                                          dd::CpuTier::avx512);
 
-BENCHMARK(profile)->Arg(2000);
+}  // namespace
 
 BENCHMARK_MAIN();
