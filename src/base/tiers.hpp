@@ -136,4 +136,39 @@ DD_LANES_INLINE decltype(auto) run_tiered(A&&... a) {
   return tiers_detail::baseline<K>(std::forward<A>(a)...);
 }
 
+// The correctly rounded square root of every lane of V in code of tier T:
+// the whole vector at once at its own tier, otherwise SSE2's sqrtpd on each
+// pair (generic vectors have no square root, and the C library's would be a
+// call per lane). It sits after the tier functions because GCC declares a
+// tier's builtins only once a function of that tier has been seen.
+template <class V, CpuTier T = CpuTier::baseline>
+DD_LANES_INLINE V sqrt_lanes(V v) {
+#if defined(__SSE2__)
+  if constexpr (T == CpuTier::avx512 && std::is_same_v<V, D8>) {
+    return __builtin_ia32_sqrtpd512_mask(v, v, 0xff, 4);  // 4: the current rounding mode
+  } else if constexpr (T >= CpuTier::avx2 && std::is_same_v<V, D4>) {
+    return __builtin_ia32_sqrtpd256(v);
+  } else if constexpr (std::is_same_v<V, double>) {
+    return __builtin_ia32_sqrtsd(D2{v, 0.0})[0];  // no call for errno
+  } else if constexpr (std::is_same_v<V, D2>) {
+    return __builtin_ia32_sqrtpd(v);
+  } else if constexpr (std::is_same_v<V, D4>) {
+    const D2 a = sqrt_lanes<D2>(__builtin_shufflevector(v, v, 0, 1));
+    const D2 b = sqrt_lanes<D2>(__builtin_shufflevector(v, v, 2, 3));
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3);
+  } else if constexpr (std::is_same_v<V, D8>) {
+    const D4 a = sqrt_lanes<D4>(__builtin_shufflevector(v, v, 0, 1, 2, 3));
+    const D4 b = sqrt_lanes<D4>(__builtin_shufflevector(v, v, 4, 5, 6, 7));
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+  } else
+#endif
+  if constexpr (std::is_same_v<V, double>) {
+    return __builtin_sqrt(v);
+  } else {
+    V r;
+    for (std::size_t k = 0; k < lanes_of<V>; ++k) r[k] = __builtin_sqrt(v[k]);
+    return r;
+  }
+}
+
 }  // namespace dd

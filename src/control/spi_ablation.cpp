@@ -7,7 +7,6 @@
 #include "base/lanes.hpp"
 #include "base/tiers.hpp"
 #include "math/powlog.hpp"
-#include "math/powlog_kernels.hpp"
 #include "math/random.hpp"
 #include "math/ziggurat.hpp"
 
@@ -58,10 +57,10 @@ DD_LANES_INLINE std::uint64_t round_to_u64(double v) {
 // The normalised minor radius of a position.
 template <class V, CpuTier T>
 DD_LANES_INLINE V minor_radius(V x, V y, V z) {
-  const V big_r = powlog::sqrt_lanes<V, T>(x * x + y * y);
+  const V big_r = sqrt_lanes<V, T>(x * x + y * y);
   const V dr = splat<V>(0.5) * (big_r - splat<V>(kSpiMajorRadius));
   const V dz = splat<V>(0.5) * z;
-  return powlog::sqrt_lanes<V, T>(dr * dr + dz * dz);
+  return sqrt_lanes<V, T>(dr * dr + dz * dz);
 }
 
 double minor_radius(double x, double y, double z) { return minor_radius<double, CpuTier::baseline>(x, y, z); }

@@ -11,7 +11,6 @@
 #include "base/numfmt.hpp"
 #include "base/tiers.hpp"
 #include "math/powlog.hpp"
-#include "math/powlog_kernels.hpp"
 
 namespace dd {
 
@@ -68,7 +67,7 @@ DD_LANES_INLINE void chang_hinton_arguments(const ChangHintonConstants& k, Block
   early = early | (v2 == zero);
   // The Coulomb logarithm's fmax(t, 0.01): max_keep also gives 0.01 for a NaN t.
   const V t_floor = max_keep(t, splat<V>(0.01));
-  store(b.v_th + i, select<V>(early, v2, powlog::sqrt_lanes<V, T>(v2)));
+  store(b.v_th + i, select<V>(early, v2, sqrt_lanes<V, T>(v2)));
   store(b.log_t + i, t_floor / splat<V>(10.0));
   store(b.log_n + i, n_e * splat<V>(1e19) / splat<V>(1e20));
   store(b.e15 + i, e);
