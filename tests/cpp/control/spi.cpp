@@ -91,7 +91,8 @@ std::vector<double> plain_step(dd::SpiAblationSolver& s, double dt, const std::v
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  // An empty vector's data() may be null, which memcmp must not get.
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // Clouds of a few fragments and of several chunks, flown through profiles on
