@@ -26,10 +26,12 @@ QUICK_FAIL = 0.5   # the quick run fails below this
 
 
 def run(binary):
-    reps = "1" if QUICK else "7"
+    # Quick runs keep the best of three too: one cold or preempted repetition
+    # must not read as a fault.
+    reps = "3" if QUICK else "7"
     args = [str(binary), "--benchmark_filter=@", "--benchmark_format=json",
             f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
-            f"--benchmark_min_time={0.01 if QUICK else 0.1}"]
+            f"--benchmark_min_time={0.02 if QUICK else 0.1}"]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
     # A binary with no tiered kernel matches nothing and prints nothing.
     return json.loads(out) if out.strip() else {"benchmarks": []}

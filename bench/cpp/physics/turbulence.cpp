@@ -19,6 +19,8 @@ const dd_bench::TierRegistration hall(
     [](benchmark::State& state) {
       dd::HallMhdModel m = dd::hall_mhd_new(static_cast<std::uint64_t>(state.range(0)), 1e-4, 1e-4, 7, 0.0);
       const dd::HallMhdModel start = m;
+      // A first step outside the timing: work arrays, pages and FFT plans.
+      dd::hall_mhd_step(m);
       int steps = 0;
       for (auto _ : state) {
         if (++steps % kRestart == 0) {
@@ -37,6 +39,7 @@ const dd_bench::TierRegistration drift(
     [](benchmark::State& state) {
       dd::DriftWaveModel m = dd::drift_wave_new(static_cast<std::uint64_t>(state.range(0)), 7);
       const dd::ComplexArray2 phi = m.phi_k, density = m.density_k;
+      dd::drift_wave_step(m);
       int steps = 0;
       for (auto _ : state) {
         if (++steps % kRestart == 0) {
