@@ -17,16 +17,22 @@ import time
 here = pathlib.Path(__file__).resolve().parent
 
 
-def vector_tier():
-    """The tier the module's vector code runs at: the processor's best, lowered by the build's cap."""
-    flags = set()
+def cpuinfo():
+    """The processor's model name and feature flags, from /proc/cpuinfo."""
+    model, flags = "unknown CPU", set()
     try:
         for line in open("/proc/cpuinfo"):
-            if line.startswith("flags"):
+            if line.startswith("model name") and model == "unknown CPU":
+                model = line.split(":", 1)[1].strip()
+            elif line.startswith("flags") and not flags:
                 flags = set(line.split(":", 1)[1].split())
-                break
     except OSError:
         pass
+    return model, flags
+
+
+def vector_tier(flags):
+    """The tier the module's vector code runs at: the processor's best, lowered by the build's cap."""
     tiers = ["baseline"]
     if {"avx2", "fma"} <= flags:
         tiers.append("avx2")
@@ -38,23 +44,16 @@ def vector_tier():
         for line in cache.read_text().splitlines():
             if line.startswith("DD_CPU:"):
                 cap = line.split("=", 1)[1]
-    tier = tiers[-1] if cap not in tiers else tiers[min(tiers.index(cap), len(tiers) - 1)]
+    tier = cap if cap in tiers else tiers[-1]
     return f"{tier} (the processor's best is {tiers[-1]}; the build's cap DD_CPU={cap})"
 
 
 def describe_machine():
-    cpu = "unknown CPU"
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
+    cpu, flags = cpuinfo()
     commit = subprocess.run(["git", "-C", str(here), "describe", "--always", "--dirty"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
     print(f"machine: {cpu}; {os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} in this process's affinity mask")
-    print(f"vector tier: {vector_tier()}")
+    print(f"vector tier: {vector_tier(flags)}")
     print(f"commit:  {commit}")
     versions = [f"Python {platform.python_version()}"]
     for mod in ("numpy", "scipy", "freegs", "pyamg", "numba", "davure_dizize_native"):

@@ -223,27 +223,12 @@ DD_LANES_INLINE D4 unpack_hi(D4 a, D4 b) { return __builtin_shuffle(a, b, M4{1, 
 DD_LANES_INLINE D8 unpack_lo(D8 a, D8 b) { return __builtin_shuffle(a, b, M8{0, 8, 2, 10, 4, 12, 6, 14}); }
 DD_LANES_INLINE D8 unpack_hi(D8 a, D8 b) { return __builtin_shuffle(a, b, M8{1, 9, 3, 11, 5, 13, 7, 15}); }
 
-// The exact conversion of lanes below 2^53 to double (x86 converts 64-bit
-// integer vectors only from AVX-512 on).
+// lanes_of<V> consecutive unsigned 64-bit integers.
 template <class V>
 DD_LANES_INLINE U64Of<V> load_u64(const std::uint64_t* p) {
   U64Of<V> v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-// u < 2^53 as a double: 2^84 + hi 2^32 and 2^52 + lo are built from the bits,
-// and (2^84 + hi 2^32 - (2^84 + 2^52)) + (2^52 + lo) is exact at every step.
-template <class V>
-DD_LANES_INLINE V u53_to_double(U64Of<V> u) {
-  if constexpr (std::is_same_v<V, double>) {
-    return static_cast<double>(u);
-  } else {
-    using U = U64Of<V>;
-    const V hi = reinterpret_cast<V>((u >> 32) | (U{} + 0x4530000000000000u));
-    const V lo = reinterpret_cast<V>((u & (U{} + 0xffffffffu)) | (U{} + 0x4330000000000000u));
-    return (hi - splat<V>(0x1.00000001p84)) + lo;
-  }
 }
 
 // Between the lane order of unpacked pairs and plain order. unpack_lo of two

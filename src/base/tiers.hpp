@@ -136,11 +136,15 @@ DD_LANES_INLINE decltype(auto) run_tiered(A&&... a) {
   return tiers_detail::baseline<K>(std::forward<A>(a)...);
 }
 
+// ---------------------------------------------------------------------------
+// Lane helpers whose fastest form depends on the tier of the code they are
+// inlined into (T). They sit after the tier functions because GCC declares a
+// tier's builtins only once a function of that tier has been seen.
+
 // The correctly rounded square root of every lane of V in code of tier T:
 // the whole vector at once at its own tier, otherwise SSE2's sqrtpd on each
 // pair (generic vectors have no square root, and the C library's would be a
-// call per lane). It sits after the tier functions because GCC declares a
-// tier's builtins only once a function of that tier has been seen.
+// call per lane).
 template <class V, CpuTier T = CpuTier::baseline>
 DD_LANES_INLINE V sqrt_lanes(V v) {
 #if defined(__SSE2__)
@@ -168,6 +172,53 @@ DD_LANES_INLINE V sqrt_lanes(V v) {
     V r;
     for (std::size_t k = 0; k < lanes_of<V>; ++k) r[k] = __builtin_sqrt(v[k]);
     return r;
+  }
+}
+
+
+// The exact conversion of lanes below 2^53 to double: one instruction at
+// avx512 (x86 converts 64-bit integer vectors only from AVX-512 on); below,
+// 2^84 + hi 2^32 and 2^52 + lo are built from the bits, and
+// (2^84 + hi 2^32 - (2^84 + 2^52)) + (2^52 + lo) is exact at every step.
+template <class V, CpuTier T = CpuTier::baseline>
+DD_LANES_INLINE V u53_to_double(U64Of<V> u) {
+  if constexpr (std::is_same_v<V, double>) {
+    return static_cast<double>(u);
+  } else if constexpr (T == CpuTier::avx512) {
+    return __builtin_convertvector(u, V);
+  } else {
+    using U = U64Of<V>;
+    const V hi = reinterpret_cast<V>((u >> 32) | (U{} + 0x4530000000000000u));
+    const V lo = reinterpret_cast<V>((u & (U{} + 0xffffffffu)) | (U{} + 0x4330000000000000u));
+    return (hi - splat<V>(0x1.00000001p84)) + lo;
+  }
+}
+
+// One bit per lane, lane k in bit k: one instruction at the tier of the
+// lane type, otherwise SSE2's movmskpd on each pair.
+template <class V, CpuTier T = CpuTier::baseline>
+DD_LANES_INLINE unsigned lane_bits(MaskOf<V> m) {
+  if constexpr (std::is_same_v<V, double>) {
+    return m ? 1u : 0u;
+#if defined(__SSE2__)
+  } else if constexpr (T == CpuTier::avx512 && std::is_same_v<V, D8>) {
+    using I8 = long long __attribute__((vector_size(64)));
+    return static_cast<unsigned>(__builtin_ia32_cvtq2mask512(reinterpret_cast<I8>(m)));
+  } else if constexpr (T >= CpuTier::avx2 && std::is_same_v<V, D4>) {
+    return static_cast<unsigned>(__builtin_ia32_movmskpd256(reinterpret_cast<D4>(m)));
+  } else if constexpr (std::is_same_v<V, D2>) {
+    return static_cast<unsigned>(__builtin_ia32_movmskpd(reinterpret_cast<D2>(m)));
+  } else if constexpr (std::is_same_v<V, D4>) {
+    return lane_bits<D2, T>(__builtin_shufflevector(m, m, 0, 1)) |
+           lane_bits<D2, T>(__builtin_shufflevector(m, m, 2, 3)) << 2;
+  } else if constexpr (std::is_same_v<V, D8>) {
+    return lane_bits<D4, T>(__builtin_shufflevector(m, m, 0, 1, 2, 3)) |
+           lane_bits<D4, T>(__builtin_shufflevector(m, m, 4, 5, 6, 7)) << 4;
+#endif
+  } else {
+    unsigned b = 0;
+    for (std::size_t k = 0; k < lanes_of<V>; ++k) b |= (m[k] != 0 ? 1u : 0u) << k;
+    return b;
   }
 }
 

@@ -22,15 +22,9 @@ double clamp_probability(double p) {
 // ---------------------------------------------------------------- sampler
 
 // The uniform numbers of lanes_of<V> draws: u = (x >> 11) 2^-53, exact.
-// AVX-512 converts 64-bit integers in one instruction; below it the bits are
-// assembled (both exact, so the same bits).
 template <class V, CpuTier T>
 DD_LANES_INLINE V uniform_of(const std::uint64_t* draws) {
-  if constexpr (T == CpuTier::avx512 && !std::is_same_v<V, double>) {
-    return __builtin_convertvector(load_u64<V>(draws) >> 11, V) * splat<V>(0x1.0p-53);
-  } else {
-    return u53_to_double<V>(load_u64<V>(draws) >> 11) * splat<V>(0x1.0p-53);
-  }
+  return u53_to_double<V, T>(load_u64<V>(draws) >> 11) * splat<V>(0x1.0p-53);
 }
 
 // How often an element of probability pk fires against u: once when pk > u

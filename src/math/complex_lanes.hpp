@@ -2,16 +2,14 @@
 // split into real and imaginary parts for element formulas, and moved as
 // whole values (pairs of lanes) for transposing blocks of them.
 #pragma once
-#include <complex>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
 
 #include "base/lanes.hpp"
+#include "math/fft.hpp"  // Complex
 
 namespace dd {
-
-using Complex = std::complex<double>;
 
 // lanes_of<V> complex values split into parts.
 template <class V>

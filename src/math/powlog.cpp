@@ -30,34 +30,6 @@ DD_LANES_INLINE MaskOf<V> answer(V x, double y, V& out) {
   if constexpr (W == Which::pow) return pow_lanes<V, Fma, T>(x, y, out);
 }
 
-// One bit per lane, lane k in bit k: one instruction at the tier of the
-// lane type, otherwise SSE2's movmskpd on each pair.
-template <class V, CpuTier T>
-DD_LANES_INLINE unsigned lane_bits(MaskOf<V> m) {
-  if constexpr (std::is_same_v<V, double>) {
-    return m ? 1u : 0u;
-#if defined(__SSE2__)
-  } else if constexpr (T == CpuTier::avx512 && std::is_same_v<V, D8>) {
-    using I8 = long long __attribute__((vector_size(64)));
-    return static_cast<unsigned>(__builtin_ia32_cvtq2mask512(reinterpret_cast<I8>(m)));
-  } else if constexpr (T >= CpuTier::avx2 && std::is_same_v<V, D4>) {
-    return static_cast<unsigned>(__builtin_ia32_movmskpd256(reinterpret_cast<D4>(m)));
-  } else if constexpr (std::is_same_v<V, D2>) {
-    return static_cast<unsigned>(__builtin_ia32_movmskpd(reinterpret_cast<D2>(m)));
-  } else if constexpr (std::is_same_v<V, D4>) {
-    return lane_bits<D2, T>(__builtin_shufflevector(m, m, 0, 1)) |
-           lane_bits<D2, T>(__builtin_shufflevector(m, m, 2, 3)) << 2;
-  } else if constexpr (std::is_same_v<V, D8>) {
-    return lane_bits<D4, T>(__builtin_shufflevector(m, m, 0, 1, 2, 3)) |
-           lane_bits<D4, T>(__builtin_shufflevector(m, m, 4, 5, 6, 7)) << 4;
-#endif
-  } else {
-    unsigned b = 0;
-    for (std::size_t k = 0; k < lanes_of<V>; ++k) b |= (m[k] != 0 ? 1u : 0u) << k;
-    return b;
-  }
-}
-
 // Appends the indices i + k of the lanes k left open to open[count...] and
 // returns the new count: at the avx512 tier the lanes' indices compressed in
 // one instruction and stored whole (open has room for a vector past the
@@ -116,14 +88,33 @@ DD_LANES_INLINE std::size_t chunk(const double* x, double y, double* out, std::s
   return count;
 }
 
-// The formulas at the tier in force.
+// The C library's value of one x.
+template <Which W>
+DD_LANES_INLINE double library(double x, double y) {
+  if constexpr (W == Which::log) {
+    return std::log(x);
+  } else {
+    return std::pow(x, y);
+  }
+}
+
+// The formulas at the tier in force, where they beat the C library: with FMA
+// (without it the products are split the slow way), and for the log only at
+// eight lanes. The width-8 baseline form (tests) runs the formulas too.
 template <Which W>
 struct Chunk {
   static constexpr CpuTier top = CpuTier::avx512;
   static constexpr bool fma = true;
   template <class V, CpuTier T>
   DD_LANES_INLINE static std::size_t run(const double* x, double y, double* out, std::size_t n, std::uint64_t* open) {
-    return chunk<W, V, T>(x, y, out, n, open);
+    constexpr bool formulas_pay =
+        T == CpuTier::baseline ? lanes_of<V> == 8 : (W != Which::log || T >= CpuTier::avx512);
+    if constexpr (formulas_pay) {
+      return chunk<W, V, T>(x, y, out, n, open);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) out[i] = library<W>(x[i], y);
+      return 0;
+    }
   }
 };
 
@@ -132,30 +123,16 @@ std::size_t run_chunk(const double* x, double y, double* out, std::size_t n, std
   return run_tiered<Chunk<W>>(x, y, out, n, open);
 }
 
-// Where the formulas beat the C library: with FMA (without it the products
-// are split the slow way), and for the log only at eight lanes. The width-8
-// baseline form runs for tests.
-bool formulas_pay(Which w) {
-  const CpuTier t = cpu_tier();
-  if (t == CpuTier::baseline) return wide_baseline_lanes();
-  return w != Which::log || t >= CpuTier::avx512;
-}
-
-void run(Which w, const double* x, double y, double* out, std::size_t n) {
-  if (!formulas_pay(w)) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = w == Which::log ? std::log(x[i]) : std::pow(x[i], y);
-    return;
-  }
+template <Which W>
+void run(const double* x, double y, double* out, std::size_t n) {
   std::uint64_t open[kChunk + 8];
   for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
     const std::size_t m = n - i0 < kChunk ? n - i0 : kChunk;
-    const std::size_t count = w == Which::log     ? run_chunk<Which::log>(x + i0, y, out + i0, m, open)
-                              : w == Which::pow15 ? run_chunk<Which::pow15>(x + i0, y, out + i0, m, open)
-                                                  : run_chunk<Which::pow>(x + i0, y, out + i0, m, open);
+    const std::size_t count = run_chunk<W>(x + i0, y, out + i0, m, open);
     // The values left open, from the C library (out holds their x).
     for (std::size_t q = 0; q < count; ++q) {
       double& o = out[i0 + open[q]];
-      o = w == Which::log ? std::log(o) : std::pow(o, y);
+      o = library<W>(o, y);
     }
   }
 }
@@ -163,11 +140,11 @@ void run(Which w, const double* x, double y, double* out, std::size_t n) {
 }  // namespace
 
 void pow_batch(const double* x, double y, double* out, std::size_t n) {
-  if (y == 1.5) return run(Which::pow15, x, y, out, n);
-  if (y == 2.0 / 3.0 || y == 1.33 || y == 1.64 || y == 0.33) return run(Which::pow, x, y, out, n);
+  if (y == 1.5) return run<Which::pow15>(x, y, out, n);
+  if (y == 2.0 / 3.0 || y == 1.33 || y == 1.64 || y == 0.33) return run<Which::pow>(x, y, out, n);
   for (std::size_t i = 0; i < n; ++i) out[i] = std::pow(x[i], y);
 }
 
-void log_batch(const double* x, double* out, std::size_t n) { run(Which::log, x, 0.0, out, n); }
+void log_batch(const double* x, double* out, std::size_t n) { run<Which::log>(x, 0.0, out, n); }
 
 }  // namespace dd

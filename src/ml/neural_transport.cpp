@@ -106,24 +106,9 @@ DD_LANES_INLINE V relu_lanes(V v) {
   return select<V>(v > splat<V>(0.0), v, splat<V>(0.0));
 }
 
-// Lane k of a comparison result as bit k.
-template <class V>
-DD_LANES_INLINE std::uint64_t lane_bits(MaskOf<V> m) {
-  if constexpr (std::is_same_v<V, double>) {
-    return m ? 1 : 0;
-  } else {
-    BitsOf<V> bit;
-    for (std::size_t k = 0; k < lanes_of<V>; ++k) bit[k] = std::int64_t{1} << k;
-    const BitsOf<V> b = mask_bits<V>(m) & bit;
-    std::int64_t r = 0;
-    for (std::size_t k = 0; k < lanes_of<V>; ++k) r |= b[k];
-    return static_cast<std::uint64_t>(r);
-  }
-}
-
 // Layer 1 of one normalised row z: its 64 values after the ReLU into h1, and
 // the units whose second-layer products count (bit j) as the result.
-template <class V>
+template <class V, CpuTier T>
 DD_LANES_INLINE std::uint64_t first_layer(const TransportNetwork& net, const double* z, double* h1) {
   constexpr std::size_t L = lanes_of<V>, Q = kSumVectors<V, 64>;
   std::uint64_t live = net.counted;
@@ -142,7 +127,7 @@ DD_LANES_INLINE std::uint64_t first_layer(const TransportNetwork& net, const dou
       const V s = acc[q] + load<V>(net.b1 + j0 + q * L);
       const MaskOf<V> on = s > splat<V>(0.0);
       store(h1 + j0 + q * L, select<V>(on, s, splat<V>(0.0)));
-      live |= lane_bits<V>(on) << (j0 + q * L);
+      live |= std::uint64_t{lane_bits<V, T>(on)} << (j0 + q * L);
     }
   }
   return live;
@@ -272,7 +257,7 @@ DD_LANES_INLINE void output_rows(const TransportWeights& w, const double* h2t, d
 
 // R rows (R = lanes_of<VR>) of x into their output sums y, units V at a time,
 // P rows at a time through the hidden layers.
-template <class V, class VR>
+template <class V, class VR, CpuTier T>
 DD_LANES_INLINE void network_group(const TransportWeights& w, const TransportNetwork& net, const double* x,
                                    double* y) {
   constexpr std::size_t R = lanes_of<VR>;
@@ -285,7 +270,7 @@ DD_LANES_INLINE void network_group(const TransportWeights& w, const TransportNet
   for (std::size_t r = 0; r < R; r += P) {
     std::size_t steps = 0;
     each_row<P>([&](auto p) DD_ROW_INLINE {
-      const std::uint64_t live = first_layer<V>(net, z + (r + p) * 10, h1 + kH1Stride * p);
+      const std::uint64_t live = first_layer<V, T>(net, z + (r + p) * 10, h1 + kH1Stride * p);
       const std::size_t n = list_units(live, lists + kListSize * p);
       steps = n > steps ? n : steps;
     });
@@ -295,21 +280,21 @@ DD_LANES_INLINE void network_group(const TransportWeights& w, const TransportNet
 }
 
 // The output sums (before the softplus) of n rows of ten values.
-template <class V>
+template <class V, CpuTier T>
 DD_LANES_INLINE void network_sums(const TransportWeights& w, const TransportNetwork& net, const double* x,
                                   std::size_t n, double* y) {
   constexpr std::size_t R = lanes_of<V>;
   std::size_t r = 0;
-  for (; r + R <= n; r += R) network_group<V, V>(w, net, x + r * 10, y + r * 3);
-  for (; r < n; ++r) network_group<V, double>(w, net, x + r * 10, y + r * 3);
+  for (; r + R <= n; r += R) network_group<V, V, T>(w, net, x + r * 10, y + r * 3);
+  for (; r < n; ++r) network_group<V, double, T>(w, net, x + r * 10, y + r * 3);
 }
 
 struct NetworkSums {
   static constexpr CpuTier top = CpuTier::avx512;
-  template <class V, CpuTier>
+  template <class V, CpuTier T>
   DD_LANES_INLINE static void run(const TransportWeights& w, const TransportNetwork& net, const double* x,
                                   std::size_t n, double* y) {
-    network_sums<V>(w, net, x, n, y);
+    network_sums<V, T>(w, net, x, n, y);
   }
 };
 

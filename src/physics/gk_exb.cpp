@@ -17,35 +17,24 @@ namespace detail {
 namespace {
 
 // The element loops of the bracket over lanes of V values, split into real and
-// imaginary parts; the products are written out as imag_mul and cmul form them.
+// imaginary parts, with the products of imag_mul and cmul.
 // A remainder shorter than V goes through zero-padded copies as one more
 // block, so scalar complex products never appear in tier code (AVX-512 code
 // would fuse them).
 
 template <class V>
-DD_LANES_INLINE Cx<V> times_i(V k, const Cx<V>& z) {
-  const V k0 = k * 0.0;
-  return {k0 * z.re - k * z.im, k * z.re + k0 * z.im};
-}
-
-template <class V>
-DD_LANES_INLINE Cx<V> times(const Cx<V>& a, const Cx<V>& b) {
-  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-}
-
-template <class V>
 DD_LANES_INLINE void derivatives_block(const Complex* g, const double* kx, const double* ky, Complex* gx,
                                        Complex* gy) {
   const Cx<V> z = load<V>(g);
-  store(gx, times_i(interleave_halves(load<V>(kx)), z));
-  store(gy, times_i(interleave_halves(load<V>(ky)), z));
+  store(gx, imag_mul(interleave_halves(load<V>(kx)), z));
+  store(gy, imag_mul(interleave_halves(load<V>(ky)), z));
 }
 
 template <class V>
 DD_LANES_INLINE void bracket_block(const Complex* ax, const Complex* ay, const Complex* gx, const Complex* gy,
                                    Complex* prod) {
-  const Cx<V> u = times(load<V>(ax), load<V>(gy));
-  const Cx<V> w = times(load<V>(ay), load<V>(gx));
+  const Cx<V> u = cmul(load<V>(ax), load<V>(gy));
+  const Cx<V> w = cmul(load<V>(ay), load<V>(gx));
   store(prod, Cx<V>{u.re - w.re, u.im - w.im});
 }
 

@@ -5,20 +5,33 @@
 #include <utility>
 #include <vector>
 
+#include "math/complex_lanes.hpp"
 #include "math/fft.hpp"
 #include "physics/gk_solver.hpp"
 
 namespace dd::gk::detail {
 
-// (a.re b.re - a.im b.im, a.re b.im + a.im b.re)
-inline Complex cmul(const Complex& a, const Complex& b) {
-  return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+// (a.re b.re - a.im b.im, a.re b.im + a.im b.re), a value at a time or in lanes.
+template <class V>
+DD_LANES_INLINE Cx<V> cmul(const Cx<V>& a, const Cx<V>& b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 
 // (i k) * z with the purely imaginary factor (k * 0.0, k).
+template <class V>
+DD_LANES_INLINE Cx<V> imag_mul(V k, const Cx<V>& z) {
+  const V k0 = k * 0.0;
+  return {k0 * z.re - k * z.im, k * z.re + k0 * z.im};
+}
+
+inline Complex cmul(const Complex& a, const Complex& b) {
+  const Cx<double> r = cmul<double>({a.real(), a.imag()}, {b.real(), b.imag()});
+  return Complex(r.re, r.im);
+}
+
 inline Complex imag_mul(double k, const Complex& z) {
-  const double k0 = k * 0.0;
-  return Complex(k0 * z.real() - k * z.imag(), k * z.real() + k0 * z.imag());
+  const Cx<double> r = imag_mul<double>(k, {z.real(), z.imag()});
+  return Complex(r.re, r.im);
 }
 
 // gx = (i kx) g and gy = (i ky) g over n values, as imag_mul forms them.

@@ -157,6 +157,18 @@ SpectralGrid drift_wave_grid(std::size_t n) {
   return grid_from_wavenumbers(n, k, (static_cast<double>(half) * dk) * 0.6666666666666666);
 }
 
+namespace {
+
+// {a, b} = a_x b_y - a_y b_x at a point, or at lanes of points, as the
+// models form it: b_y a_x, then a_y b_x subtracted.
+template <class V>
+DD_LANES_INLINE V bracket_value(V a_x, V a_y, V b_x, V b_y) {
+  const V first = b_y * a_x, second = a_y * b_x;
+  return first - second;
+}
+
+}  // namespace
+
 ComplexArray2 poisson_bracket(const SpectralGrid& grid, const ComplexArray2& a, const ComplexArray2& b) {
   const std::size_t n = grid.n;
   require_shape(a, n);
@@ -175,11 +187,7 @@ ComplexArray2 poisson_bracket(const SpectralGrid& grid, const ComplexArray2& a, 
   const Array2 sx = fft2_inverse_real(bx);
   const Array2 sy = fft2_inverse_real(by);
   Array2 prod(n, n);
-  for (std::size_t p = 0; p < n * n; ++p) {
-    const double first = sy.data[p] * rx.data[p];
-    const double second = ry.data[p] * sx.data[p];
-    prod.data[p] = first - second;
-  }
+  for (std::size_t p = 0; p < n * n; ++p) prod.data[p] = bracket_value(rx.data[p], ry.data[p], sx.data[p], sy.data[p]);
   ComplexArray2 out = fft2_forward(prod);
   apply_mask(out, grid.dealias_mask);
   return out;
@@ -255,10 +263,7 @@ DD_LANES_INLINE void chunk_brackets(const Complex* const (&l)[Transforms], std::
         const auto re = [&](std::size_t k) { return l[k][c * ld + r].real() * s; };
         double value[Brackets];
         for (std::size_t j = 0; j < Brackets; ++j) {
-          const double a_x = re(2 * A[j]), a_y = re(2 * A[j] + 1);
-          const double b_x = re(2 * B[j]), b_y = re(2 * B[j] + 1);
-          const double first = b_y * a_x, second = a_y * b_x;
-          value[j] = first - second;
+          value[j] = bracket_value(re(2 * A[j]), re(2 * A[j] + 1), re(2 * B[j]), re(2 * B[j] + 1));
         }
         for (std::size_t j = 0; j < Brackets; ++j) out[j][r * n + c] = Complex(value[j], 0.0);
       }
@@ -284,8 +289,7 @@ DD_LANES_INLINE void chunk_brackets(const Complex* const (&l)[Transforms], std::
           V cols[C];
 #pragma GCC unroll 4
           for (std::size_t m = 0; m < M; ++m) {
-            const V first = re[2 * B[j] + 1][m] * re[2 * A[j]][m], second = re[2 * A[j] + 1][m] * re[2 * B[j]][m];
-            const V value = first - second;
+            const V value = bracket_value(re[2 * A[j]][m], re[2 * A[j] + 1][m], re[2 * B[j]][m], re[2 * B[j] + 1][m]);
             cols[2 * m] = unpack_lo(value, zero);
             cols[2 * m + 1] = unpack_hi(value, zero);
           }
