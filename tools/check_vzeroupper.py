@@ -27,10 +27,11 @@ PREFIXES = ("bnd", "notrack", "rep", "repz", "repnz", "lock", "data16", "cs", "d
 
 
 def disassemble(path):
-    """Every instruction in address order, and the functions: name -> (first, last) index."""
+    """Every instruction in address order, the functions (name -> [first, end) index) and each
+    instruction's function."""
     out = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-C", "-w", path],
                          capture_output=True, text=True, check=True).stdout
-    insns, funcs, owner = [], {}, []  # (addr, mnemonic, operands); name -> [first, end); index -> name
+    insns, funcs, owner = [], {}, []  # (addr, mnemonic, operands)
     name = None
     for line in out.splitlines():
         m = FUNC.match(line)
@@ -125,10 +126,11 @@ def check(path):
         elif not mnem.startswith(("ud2", "hlt")):
             nexts.append(k + 1)
         for j in nexts:
-            if j < len(insns) and owner[j] == owner[k] or (j < len(insns) and j != k + 1):
-                if state[j] is None or (d and not state[j]):
-                    state[j] = d if state[j] is None else True
-                    work.append(j)
+            if j >= len(insns) or (j == k + 1 and owner[j] != owner[k]):
+                continue  # off the end of the function
+            if state[j] is None or (d and not state[j]):
+                state[j] = d
+                work.append(j)
     wide = sum(1 for name, (first, end) in funcs.items() if any(WIDE.search(o) for _, _, o in insns[first:end]))
     return sorted(faults), wide
 
