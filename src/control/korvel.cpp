@@ -267,6 +267,46 @@ void korvel_count_hits(const double* p, const std::uint64_t* draws, std::size_t 
   run_tiered<CountHits>(p, draws, m, paired, hits);
 }
 
+void korvel_count_rounds(const std::vector<double>& p, const std::array<std::uint32_t, 8>& key,
+                         std::uint64_t rounds, std::uint64_t paired_rounds, std::uint64_t* totals,
+                         std::uint64_t fold_rounds) {
+  check(fold_rounds >= 1 && fold_rounds <= kKorvelFoldRounds, "korvel_count_rounds: block of rounds out of range");
+  const std::size_t n_items = p.size();
+  if (n_items == 0) return;
+  // The vector kernel adds to 32-bit counters; they are folded into the
+  // 64-bit totals after every block of rounds.
+  std::vector<std::uint32_t> hits(n_items, 0);
+  // Every element takes one draw per round, in element order, round after
+  // round. The keystream is made 64 blocks (512 draws) at a time and runs on
+  // across the blocks of rounds.
+  constexpr std::size_t kBlocks = 64;
+  constexpr std::size_t kDraws = kBlocks * 8;
+  std::uint64_t draws[kDraws];
+  std::uint64_t counter = 0;
+  std::size_t next = kDraws;
+  for (std::uint64_t r = 0; r < rounds;) {
+    const std::uint64_t block_end = r + std::min(rounds - r, fold_rounds);
+    for (; r < block_end; ++r) {
+      const bool paired = r < paired_rounds;
+      for (std::size_t i = 0; i < n_items;) {
+        if (next == kDraws) {
+          chacha12_draws(key, counter, 0, draws, kBlocks);
+          counter += kBlocks;
+          next = 0;
+        }
+        const std::size_t m = std::min(n_items - i, kDraws - next);
+        korvel_count_hits(p.data() + i, draws + next, m, paired, hits.data() + i);
+        i += m;
+        next += m;
+      }
+    }
+    for (std::size_t i = 0; i < n_items; ++i) {
+      totals[i] += hits[i];
+      hits[i] = 0;
+    }
+  }
+}
+
 std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std::uint64_t n_passes,
                                          std::uint64_t seed, bool antithetic) {
   const std::size_t n_items = p_fire.size();
@@ -274,39 +314,18 @@ std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std:
   if (n_items == 0) return {};
   std::vector<double> p(n_items);
   for (std::size_t i = 0; i < n_items; ++i) p[i] = clamp_probability(p_fire[i]);
-  // 32-bit hit counters wrap after 2^32 - 1 hits, far beyond practical pass counts.
-  std::vector<std::uint32_t> hits(n_items, 0);
-  const std::array<std::uint32_t, 8> key = expand_seed_u64(seed);
 
-  // Every element takes one draw per round, in element order, round after
-  // round; an antithetic round also uses 1 - u, except the last round of an
-  // odd count. The keystream is made 64 blocks (512 draws) at a time.
+  // An antithetic round also uses 1 - u, except the last round of an odd count.
   const bool pairs = antithetic && n_passes >= 2;
   const std::uint64_t rounds = pairs ? n_passes / 2 + n_passes % 2 : n_passes;
   const std::uint64_t paired_rounds = pairs ? n_passes / 2 : 0;
-  constexpr std::size_t kBlocks = 64;
-  constexpr std::size_t kDraws = kBlocks * 8;
-  std::uint64_t draws[kDraws];
-  std::uint64_t counter = 0;
-  std::size_t next = kDraws;
-  for (std::uint64_t r = 0; r < rounds; ++r) {
-    const bool paired = r < paired_rounds;
-    for (std::size_t i = 0; i < n_items;) {
-      if (next == kDraws) {
-        chacha12_draws(key, counter, 0, draws, kBlocks);
-        counter += kBlocks;
-        next = 0;
-      }
-      const std::size_t m = std::min(n_items - i, kDraws - next);
-      korvel_count_hits(p.data() + i, draws + next, m, paired, hits.data() + i);
-      i += m;
-      next += m;
-    }
-  }
+  std::vector<std::uint64_t> totals(n_items, 0);
+  korvel_count_rounds(p, expand_seed_u64(seed), rounds, paired_rounds, totals.data());
 
+  // Exact below 2^53 hits, the nearest double above.
   const double denom = static_cast<double>(n_passes > 1 ? n_passes : 1);
   std::vector<double> out(n_items);
-  for (std::size_t i = 0; i < n_items; ++i) out[i] = static_cast<double>(hits[i]) / denom;
+  for (std::size_t i = 0; i < n_items; ++i) out[i] = static_cast<double>(totals[i]) / denom;
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Petri-net controller kernels: seeded Monte-Carlo firing estimates, marking
 // updates and dense transition activations.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,6 +14,20 @@ namespace dd {
 // 1 - u (n_passes >= 2 only).
 std::vector<double> korvel_sample_firing(const std::vector<double>& p_fire, std::uint64_t n_passes,
                                          std::uint64_t seed, bool antithetic);
+
+// Rounds per block of korvel_count_rounds: a round adds at most 2 to a
+// counter, so a block's 32-bit counts cannot wrap.
+inline constexpr std::uint64_t kKorvelFoldRounds = 0xffffffffu / 2;
+
+// The sampler's counting: `rounds` rounds of the ChaCha12 stream of `key`
+// from its start, every element of `p` (clamped probabilities) meeting one
+// draw per round in element order; the first `paired_rounds` rounds also
+// count p > 1 - u. Counts are kept in 32 bits per block of at most
+// `fold_rounds` rounds and each block is added to the 64-bit `totals`, so no
+// count wraps, whatever the number of rounds.
+void korvel_count_rounds(const std::vector<double>& p, const std::array<std::uint32_t, 8>& key,
+                         std::uint64_t rounds, std::uint64_t paired_rounds, std::uint64_t* totals,
+                         std::uint64_t fold_rounds = kKorvelFoldRounds);
 
 // One stretch of a sampling pass: hits[k] += p[k] > u_k, and in a paired
 // round also += p[k] > 1 - u_k, where u_k = (draws[k] >> 11) 2^-53.

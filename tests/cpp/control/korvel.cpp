@@ -1,7 +1,7 @@
 // Petri-net kernels against their documented sums and comparisons, bit for
 // bit, at every vector tier: the sampler's hit count over every stretch
-// length, and the matrix-vector product in every summation order and layout
-// over shapes around the blocks of eight.
+// length and its 64-bit totals, and the matrix-vector product in every
+// summation order and layout over shapes around the blocks of eight.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +13,7 @@
 
 #include "base/cpu.hpp"
 #include "control/korvel.hpp"
+#include "math/random.hpp"
 #include "lane_paths.hpp"
 
 namespace {
@@ -75,6 +76,40 @@ TEST(KorvelCountHits, CountersWrapInEveryLaneAndEveryRemainder) {
         EXPECT_EQ(std::vector<std::uint32_t>(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(m)), want)
             << tier.name() << " m=" << m << " paired=" << paired;
         EXPECT_EQ(hits[m], start) << "wrote past the stretch";
+      }
+    }
+  }
+}
+
+TEST(KorvelCountRounds, TotalsPass32BitsAcrossBlocksOfRounds) {
+  // Totals started three below 2^32 pass it. The kernel's 32-bit counts are
+  // folded into them after each block of rounds, and the stream runs on across
+  // blocks, so every block length gives the counts of the scalar formula over
+  // draw r * N + i of the keystream. Seventeen elements: vector lanes and a
+  // remainder, and a round that ends inside a refill of draws.
+  const std::uint64_t start = (std::uint64_t{1} << 32) - 3;
+  const std::vector<double> p = {1.0, 0.0, 0.5, 0.25, 1.0, 0.75, 0.5, 0.125, 0.9,
+                                 1.0, 0.3, 0.6, 0.05, 0.95, 0.5, 1.0, 0.2};
+  const std::size_t n = p.size();
+  const auto key = dd::expand_seed_u64(11);
+  const std::uint64_t rounds = 40;  // 680 draws: more than one refill of 512
+  std::vector<std::uint64_t> stream((rounds * n + 7) / 8 * 8);
+  dd::chacha12_draws(key, 0, 0, stream.data(), stream.size() / 8);
+  for (std::uint64_t paired_rounds : {std::uint64_t{0}, std::uint64_t{13}, rounds}) {
+    std::vector<std::uint64_t> want(n, start);
+    for (std::uint64_t r = 0; r < rounds; ++r) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double u = static_cast<double>(stream[r * n + i] >> 11) * 0x1.0p-53;
+        want[i] += (p[i] > u) + (r < paired_rounds && p[i] > 1.0 - u);
+      }
+    }
+    EXPECT_GT(want[0], std::uint64_t{0xffffffff});  // p = 1 fires at every draw
+    for (const LanePath& tier : lane_paths()) {
+      const UseLanePath use(tier);
+      for (std::uint64_t fold : {std::uint64_t{1}, std::uint64_t{3}, rounds - 1, dd::kKorvelFoldRounds}) {
+        std::vector<std::uint64_t> totals(n, start);
+        dd::korvel_count_rounds(p, key, rounds, paired_rounds, totals.data(), fold);
+        EXPECT_EQ(totals, want) << tier.name() << " paired rounds " << paired_rounds << ", blocks of " << fold;
       }
     }
   }
