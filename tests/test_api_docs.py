@@ -5,6 +5,7 @@ section, and every key of a returned dict listed."""
 import ast
 import inspect
 import json
+import pydoc
 import re
 from decimal import Decimal
 from fractions import Fraction
@@ -385,3 +386,142 @@ def test_classes_without_constructor_agree_in_module_stubs_and_reference():
     for name in module:
         with pytest.raises(TypeError):
             getattr(dd, name)()
+
+
+def test_computed_defaults_show_as_ellipsis_and_are_not_a_value():
+    objs = [getattr(dd, name) for name in ENTRIES]
+    objs += [getattr(o, m) for o in objs if isinstance(o, type) for m in vars(o) if not m.startswith("_")]
+    shown = [f for f in objs if "=..." in (getattr(f, "__text_signature__", None) or "")]
+    assert shown
+    for f in shown:
+        params = inspect.signature(f).parameters.values()
+        computed = [p.name for p in params if p.default is Ellipsis]
+        assert computed and all(f"{name}=Ellipsis" in pydoc.render_doc(f) for name in computed), f
+        with pytest.raises(TypeError, match="ellipsis"):  # 1 is a fine float or int argument
+            f(*[1] * sum(p.default is p.empty for p in params), **{computed[0]: ...})
+
+
+# ---------------------------------------------------------------- the Petri-net products' summation order
+
+
+def _lanes(a, b):
+    """Eight lanes over the complete blocks, combined 0 + (p0 + p4), + (p1 + p5), ..., then the rest in order."""
+    p = [0.0] * 8
+    for j in range(len(a) // 8 * 8):
+        p[j % 8] += a[j] * b[j]
+    s = 0.0 + (p[0] + p[4])
+    for k in (1, 2, 3):
+        s += p[k] + p[k + 4]
+    for j in range(len(a) // 8 * 8, len(a)):
+        s += a[j] * b[j]
+    return s
+
+
+def _index_order(a, b):
+    s = 0.0
+    for x, y in zip(a, b):
+        s += x * y
+    return s
+
+
+def _reversed_view(x):
+    """The same values in a view of negative stride."""
+    return x[::-1].copy()[::-1]
+
+
+def _spaced(x):
+    """The same values, every other element of a wider array."""
+    wide = np.zeros(x.shape[:-1] + (2 * x.shape[-1],))
+    wide[..., ::2] = x
+    return wide[..., ::2]
+
+
+RNG = np.random.default_rng(11)
+MATRIX = RNG.normal(size=(8, 19)) * 10.0 ** RNG.uniform(-3, 3, size=(8, 19))
+VECTOR = RNG.normal(size=19)
+
+
+@pytest.mark.parametrize(
+    "m, v, order",
+    [
+        (MATRIX, VECTOR, _lanes),
+        (np.ascontiguousarray(MATRIX[:, :7]), VECTOR[:7].copy(), _index_order),  # fewer than eight columns: no lanes
+        (MATRIX, _reversed_view(VECTOR), _index_order),
+        (MATRIX, _spaced(VECTOR), _index_order),
+        (np.asfortranarray(MATRIX), VECTOR, _index_order),
+        (MATRIX[:, ::-1].copy()[:, ::-1], VECTOR, _index_order),
+        (_spaced(MATRIX), VECTOR, _index_order),
+        (_reversed_view(MATRIX), VECTOR, _lanes),  # the rows in reverse, each still unit-stride
+        (np.vstack([MATRIX, MATRIX])[::2], VECTOR, _lanes),  # rows apart but each unit-stride, read from a copy
+    ],
+    ids=["c_order", "seven_columns", "reversed_vector", "strided_vector", "fortran", "reversed_columns",
+         "strided_columns", "reversed_rows", "row_step"],
+)
+def test_dense_activations_sum_in_the_order_the_layout_fixes(m, v, order):
+    assert m.shape[1] < 8 or any(_lanes(row, v) != _index_order(row, v) for row in m)  # the orders tell apart
+    expected = [order(row, v) for row in m]
+    assert dd.korvel_dense_activations(m, v).tolist() == expected
+    assert dd.korvel_dense_activations(v, m).tolist() == expected
+
+
+def test_layout_example_differs_in_the_last_bit():
+    m, v = np.full((1, 9), 0.1), np.ones(9)
+    lanes, index = dd.korvel_dense_activations(m, v)[0], dd.korvel_dense_activations(m, _reversed_view(v))[0]
+    assert (lanes, index) == (_lanes(m[0], v), _index_order(m[0], v))
+    assert np.nextafter(lanes, 0.0) == index
+    text = " ".join(SECTIONS["korvel_dense_activations"].split())
+    assert f"the result is {float(lanes)!r}, and {float(index)!r} for `v[::-1].copy()[::-1]`" in text
+
+
+# Every sum below 1, so nothing is clipped; a draw in which each column's two orders differ.
+_DRAW = np.random.default_rng(33)
+W_IN = _DRAW.uniform(0.0, 0.05, size=(19, 3))
+FIRING = _DRAW.uniform(0.0, 1.0, size=19)
+
+
+@pytest.mark.parametrize(
+    "w_in, w_out, consumed, produced",
+    [
+        (W_IN, np.ascontiguousarray(W_IN.T), _index_order, _lanes),
+        (np.asfortranarray(W_IN), np.asfortranarray(W_IN.T), _lanes, _index_order),
+        (W_IN[:, :1].copy(), W_IN.T[:1].copy(), _lanes, _lanes),  # one place: a column's elements adjacent
+    ],
+    ids=["c_order", "fortran", "one_place"],
+)
+def test_marking_update_sums_w_in_by_its_columns(w_in, w_out, consumed, produced):
+    p = w_in.shape[1]
+    assert all(_lanes(c, FIRING) != _index_order(c, FIRING) for c in w_in.T)  # the orders tell apart here
+    got = dd.korvel_marking_update(np.ones(p), w_in, np.zeros_like(w_out), FIRING)
+    assert got.tolist() == [1.0 - consumed(w_in[:, j], FIRING) for j in range(p)]
+    got = dd.korvel_marking_update(np.zeros(p), np.zeros_like(w_in), w_out, FIRING)
+    assert got.tolist() == [produced(w_out[j], FIRING) for j in range(p)]
+
+
+def test_marking_update_example():
+    text = " ".join(SECTIONS["korvel_marking_update"].split())
+    w_in, f = np.full((9, 2), 0.1), np.ones(9)
+    c = dd.korvel_marking_update(np.ones(2), w_in, np.zeros((2, 9)), f)
+    fortran = dd.korvel_marking_update(np.ones(2), np.asfortranarray(w_in), np.zeros((2, 9)), f)
+    assert c[0] == c[1] and fortran[0] == fortran[1] and c[0] != fortran[0]
+    shown = f"the result is {float(c[0])!r} in each place, and {float(fortran[0])!r} for `np.asfortranarray(w_in)`"
+    assert shown in text
+
+
+# ---------------------------------------------------------------- what Constraint_OK does not check
+
+
+@pytest.mark.parametrize(
+    "r, b, i_p, sign",
+    [(-1.0, 5.3, 15.0, -1.0), (-6.2, 5.3, 15.0, -1.0), (6.2, 5.3, 0.0, 0.0)],
+    ids=["radius_minus_1", "radius_minus_6_2", "no_current"],
+)
+def test_unphysical_finite_designs_can_pass(r, b, i_p, sign):
+    d = dd.py_evaluate_design(r, b, i_p)
+    assert d["Constraint_OK"] is True
+    assert all(np.sign(d[key]) == sign for key in ("P_fus", "Q", "Wall_Load"))
+    assert np.sign(d["Cost"]) == np.sign(r)
+
+
+def test_negative_current_gives_the_figures_of_its_magnitude():
+    plus, minus = dd.py_evaluate_design(6.2, 5.3, 15.0), dd.py_evaluate_design(6.2, 5.3, -15.0)
+    assert {k: v for k, v in plus.items() if k != "Ip"} == {k: v for k, v in minus.items() if k != "Ip"}
