@@ -211,8 +211,8 @@ test-stubs: build venv-test
 test-bench: build deps-test
 	@echo "=== every benchmark once, quick ==="
 	$(PY) -m pip install -q -r bench/requirements.txt
-	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/cpp -j $(JOBS)
+	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/cpp -j $(JOBS) --target benchmarks
 	DD_BENCH_QUICK=1 $(PY) bench/run_all.py
 
 test: test-layers test-vzeroupper test-cpp test-sanitize test-aarch64 test-py test-tiers test-np1 test-py313 test-stubs test-bench
@@ -252,11 +252,13 @@ powlog-sweep:
 	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA build/tools/powlog_sweep sweep $(POWLOG_N)
 	build/tools/powlog_sweep bound 4000000
 
-# Benchmarks: the module, the C++ benchmark binaries and the peers they are compared with.
+# Benchmarks: the module, the C++ benchmark binaries and the peers they are
+# compared with. Only what they run is built: the unit tests that share the
+# build folder with them are left as they are.
 bench: build deps-test
 	$(PY) -m pip install -q -r bench/requirements.txt
-	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_TESTS=ON -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/cpp -j $(JOBS)
+	cmake -S . -B build/cpp -DDD_PYTHON=OFF -DDD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/cpp -j $(JOBS) --target benchmarks
 	$(PY) bench/run_all.py
 
 clean:

@@ -18,9 +18,17 @@ call on one CPU and on T CPUs, where any fixed cost of a threaded call shows;
 pinned/threaded tracked with no target.
 And py_kuramoto_step against the same step in NumPy at N = 1e4 .. 1e6, with
 no target.
+
+Whether memory bounds a threaded Kuramoto run: the C++ benchmark binary's
+plain pass over the bytes a run moves per step, chunked over the same CPUs
+(bench/cpp/phase/kernels.cpp, built by make bench), runs in the same rounds.
+Its time beside the run's (run / plain pass) is tracked with no target: near
+1 the memory system would set the run's pace; well above it, the scaling is
+the code's own.
 """
 import json
 import os
+import pathlib
 import shutil
 import statistics
 import subprocess
@@ -185,15 +193,38 @@ def run_child(cpus, with_numpy):
     return json.loads(done.stdout)
 
 
+PLAIN_PASS = pathlib.Path(__file__).resolve().parent.parent / "build" / "cpp" / "bench_phase_kernels"
+
+
+def run_plain_pass(cpus):
+    """ns per oscillator-step of the plain pass over a Kuramoto run's bytes, per N, on these CPUs."""
+    sizes = "|".join(str(n) for n in SIZES["kuramoto"])
+    cmd = [str(PLAIN_PASS), f"--benchmark_filter=^BM_KuramotoPlainPass/({sizes})/", "--benchmark_format=json",
+           f"--benchmark_min_time={0.02 if QUICK else 0.2}"]
+    if shutil.which("taskset"):
+        cmd = ["taskset", "-c", ",".join(map(str, cpus))] + cmd
+    out = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+    times = {}
+    for row in out["benchmarks"]:
+        n, steps = (int(x) for x in row["run_name"].split("/")[1:3])
+        times[f"kuramoto/plain/{n}"] = row["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[row["time_unit"]] / (n * steps)
+    return times
+
+
 def main():
     cpus = sorted(os.sched_getaffinity(0))
     T = len(cpus)
     counts = sorted({1, T})
     times = {t: {} for t in counts}  # every sample, per figure
     checks = {}
+    plain = PLAIN_PASS.is_file()
+    if not plain:
+        print(f"no {PLAIN_PASS}: the plain pass beside the Kuramoto runs is left out (make bench builds it)")
     for _ in range(ROUNDS):
         for t in counts:
             r = run_child(cpus[:t], with_numpy=(t == 1))
+            if plain and t == T:
+                r["time"].update(run_plain_pass(cpus[:t]))
             for key, v in r["time"].items():
                 times[t].setdefault(key, []).append(v)
             checks[t] = r["check"]
@@ -224,6 +255,13 @@ def main():
                 cells.append(f"{'-':>16}")
             t1, tT = fig[1][f"{model}/native/{n}"], fig[T][f"{model}/native/{n}"]
             print(f"{n:>9} {ref:>9.2f} " + " ".join(cells) + f" {ref / t1:>12.1f} {t1 / tT:>15.2f} {t1 / tT / T:>8.2f}")
+        if model == "kuramoto" and plain:
+            print(f"ns per oscillator-step of a plain pass over the run's bytes on {T} CPUs, best of {ROUNDS} rounds "
+                  f"(median in brackets), and the threaded run's time over it")
+            print(f"{'N':>9} {'plain pass':>20} {'run / plain pass':>16}")
+            for n in SIZES[model]:
+                p, tT = fig[T][f"kuramoto/plain/{n}"], fig[T][f"kuramoto/native/{n}"]
+                print(f"{n:>9} {p:>11.2f} ({med[T][f'kuramoto/plain/{n}']:>6.2f}) {tT / p:>16.2f}")
         if T == 1:
             print("one CPU only: no threaded figures")
             continue
@@ -234,6 +272,9 @@ def main():
             ratio(f"{model} run N={n} pinned/threaded", t1 / tT, 1.0)
             ratio(f"{model} run N={n} scaling", t1 / tT / T, 0.6 if n >= SCALING_FROM else None,
                   note=f"fraction of linear on {T} CPUs")
+            if model == "kuramoto" and plain:
+                ratio(f"{model} run N={n} threaded / plain pass", tT / fig[T][f"kuramoto/plain/{n}"],
+                      note=f"a pass over the run's bytes on {T} CPUs: near 1, memory would set the pace")
 
     print(f"\nshort runs of {SHORT_STEPS} steps: microseconds per call, best of {ROUNDS} rounds (median in brackets)")
     print(f"{'model':>9} {'N':>9} {'1 CPU':>18} {f'{T} CPUs':>18} {'pinned/threaded':>15}")

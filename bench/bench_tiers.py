@@ -8,10 +8,20 @@ against 0.95 (below that the tier is a miss: it loses to the code beneath it);
 the quick run in CI fails outright below 0.5, the mark of a fault such as AVX
 code calling SSE code with dirty upper register halves. Repetitions are
 interleaved at random and the best of them is kept.
+
+A kernel that may be bound by memory declares the bytes it reads, and a plain
+read of as many bytes ("plain_read/<bytes>") runs beside it. Where the kernel
+at its fastest takes less than NEAR_MEMORY times the plain read, the memory
+system sets its pace, not its code: its time then swings with where its pages
+sit in the caches, from process to process, by more than any tier changes it.
+Such a kernel's tiers are judged by the median of their ratios over ROUNDS
+fresh processes, each running its tiers once, interleaved, on the same pages.
 """
 import json
 import os
 import pathlib
+import re
+import statistics
 import subprocess
 import sys
 from collections import defaultdict
@@ -23,18 +33,63 @@ build = here.parent / "build" / "cpp"
 TIERS = ("baseline", "avx2", "avx512")
 MISS = 0.95        # a full run's target for every tier against the one below
 QUICK_FAIL = 0.5   # the quick run fails below this
+NEAR_MEMORY = 2.0  # at most this many times a plain read of its bytes: bound by memory
+ROUNDS = 3 if QUICK else 15
 
 
-def run(binary):
+def run(binary, pattern="@|^plain_read/", reps=None, min_time=None):
     # Quick runs keep the best of three too: one cold or preempted repetition
     # must not read as a fault.
-    reps = "3" if QUICK else "7"
-    args = [str(binary), "--benchmark_filter=@", "--benchmark_format=json",
+    reps = reps or (3 if QUICK else 7)
+    min_time = min_time or (0.02 if QUICK else 0.1)
+    args = [str(binary), f"--benchmark_filter={pattern}", "--benchmark_format=json",
             f"--benchmark_repetitions={reps}", "--benchmark_enable_random_interleaving=true",
-            f"--benchmark_min_time={0.02 if QUICK else 0.1}"]
+            f"--benchmark_min_time={min_time}"]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
     # A binary with no tiered kernel matches nothing and prints nothing.
     return json.loads(out) if out.strip() else {"benchmarks": []}
+
+
+def rows(result):
+    """(kernel key, tier, ns, row) for every repetition of a tiered kernel."""
+    for row in result["benchmarks"]:
+        if row.get("run_type") != "iteration" or "@" not in row["run_name"]:
+            continue
+        kernel, _, rest = row["run_name"].partition("@")
+        tier, _, args = rest.partition("/")
+        ns = row["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[row["time_unit"]]
+        yield kernel + ("/" + args if args else ""), tier, ns, row
+
+
+def plain_reads(result):
+    """Bytes -> ns of every plain read in the result."""
+    for row in result["benchmarks"]:
+        if row.get("run_type") == "iteration" and row["run_name"].startswith("plain_read/"):
+            ns = row["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[row["time_unit"]]
+            yield int(row["run_name"].split("/")[1]), ns
+
+
+def tier_pattern(keys):
+    """A benchmark filter that matches every tier of these kernel keys and nothing else."""
+    alts = []
+    for key in keys:
+        kernel, _, args = key.partition("/")
+        alts.append(re.escape(kernel) + "@[a-z0-9]+" + ("/" + re.escape(args) if args else ""))
+    return "^(" + "|".join(alts) + ")$"
+
+
+def interleaved_medians(binary, keys):
+    """Key -> (below, tier) -> the median over ROUNDS processes of below time / tier time."""
+    per_round = defaultdict(lambda: defaultdict(list))
+    for _ in range(ROUNDS):
+        times = defaultdict(dict)
+        for key, tier, ns, _ in rows(run(binary, tier_pattern(keys), reps=1, min_time=0.05 if QUICK else 0.1)):
+            times[key][tier] = ns
+        for key, t in times.items():
+            for below, tier in zip(TIERS, TIERS[1:]):
+                if below in t and tier in t:
+                    per_round[key][(below, tier)].append(t[below] / t[tier])
+    return {key: {pair: statistics.median(v) for pair, v in pairs.items()} for key, pairs in per_round.items()}
 
 
 def main():
@@ -43,34 +98,54 @@ def main():
         print(f"no C++ benchmarks in {build}: build them with DD_BENCH=ON (make bench does)")
         return 1
     best = defaultdict(dict)  # kernel -> tier -> ns
+    reads = {}                # kernel -> (binary, bytes it reads)
+    plain = {}                # bytes -> ns of a plain read
     context = {}
     for b in binaries:
         result = run(b)
         context = context or result.get("context", {})
-        for row in result["benchmarks"]:
-            if row.get("run_type") != "iteration":
-                continue
-            kernel, _, rest = row["run_name"].partition("@")
-            tier, _, args = rest.partition("/")
-            key = kernel + ("/" + args if args else "")
-            ns = row["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[row["time_unit"]]
+        for key, tier, ns, row in rows(result):
             best[key][tier] = min(ns, best[key].get(tier, float("inf")))
+            if "bytes_read" in row:
+                reads[key] = (b, int(row["bytes_read"]))
+        for size, ns in plain_reads(result):
+            plain[size] = min(ns, plain.get(size, float("inf")))
     print(f"CPU: {context.get('dd_cpu_detected_tier', '?')} is the best tier this processor has; "
           f"the benchmarks ran up to {context.get('dd_cpu_tier', '?')}")
     if not best:
         print("no tiered benchmarks registered")
         return 0
+
+    # Kernels that run near a plain read of their bytes: judged by interleaved medians.
+    near = {}  # kernel -> fastest tier's time / plain read time
+    for key, (_, size) in reads.items():
+        if size in plain:
+            near[key] = min(best[key].values()) / plain[size]
+    bound = sorted(k for k, v in near.items() if v <= NEAR_MEMORY)
+    medians = {}
+    for b in sorted({reads[k][0] for k in bound}):
+        medians.update(interleaved_medians(b, [k for k in bound if reads[k][0] == b]))
+
     width = max(len(k) for k in best)
-    print(f"{'kernel':<{width}} " + " ".join(f"{t + ' ns':>14}" for t in TIERS))
+    print(f"{'kernel':<{width}} " + " ".join(f"{t + ' ns':>14}" for t in TIERS) + f" {'plain read':>14}")
     for key in sorted(best):
-        print(f"{key:<{width}} " + " ".join(f"{best[key].get(t, float('nan')):>14.1f}" for t in TIERS))
+        read = f"{near[key]:>11.2f} x" if key in near else ""
+        print(f"{key:<{width}} " + " ".join(f"{best[key].get(t, float('nan')):>14.1f}" for t in TIERS) + f" {read:>14}")
+    print(f"(plain read: the fastest tier's time over a plain read of the bytes the kernel reads; "
+          f"at most {NEAR_MEMORY:g}: bound by memory, judged by the median of {ROUNDS} interleaved rounds)")
     faults = []
     for key in sorted(best):
         t = best[key]
         for below, tier in zip(TIERS, TIERS[1:]):
             if below in t and tier in t:
-                value = t[below] / t[tier]
-                ratio(f"tier {tier}/{below} {key}", value, target=MISS, note=f"{below} time / {tier} time")
+                if key in medians and (below, tier) in medians[key]:
+                    value = medians[key][(below, tier)]
+                    note = (f"{below} time / {tier} time, bound by memory ({near[key]:.2f}x a plain read): "
+                            f"median of {ROUNDS} interleaved rounds")
+                else:
+                    value = t[below] / t[tier]
+                    note = f"{below} time / {tier} time"
+                ratio(f"tier {tier}/{below} {key}", value, target=MISS, note=note)
                 if QUICK and value < QUICK_FAIL:
                     faults.append(f"{key}: {tier} takes {1 / value:.1f}x the time of {below}")
     for f in faults:

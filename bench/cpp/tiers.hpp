@@ -4,11 +4,17 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/cpu.hpp"
+#include "base/lanes.hpp"
+#include "base/tiers.hpp"
 
 namespace dd_bench {
 
@@ -44,6 +50,51 @@ struct Registration {
     if (configure) configure(b);
   }
 };
+
+// What the machine allows a kernel that must read `bytes` bytes: a plain read
+// of as many doubles, summed in eight independent chains of the widest lanes
+// this processor has, so that only the memory system limits it. Registered
+// once per size as "plain_read/<bytes>". A kernel that may be bound by memory
+// declares what it reads with reads(); bench_tiers.py sets its time against
+// this one, and judges its tiers by the median of interleaved runs when it
+// runs near it.
+struct PlainRead {
+  static constexpr dd::CpuTier top = dd::CpuTier::avx512;
+  template <class V, dd::CpuTier>
+  DD_LANES_INLINE static double run(const double* p, std::size_t n) {
+    constexpr std::size_t L = dd::lanes_of<V>;
+    V acc[8];
+    for (V& a : acc) a = dd::splat<V>(0.0);
+    std::size_t i = 0;
+    for (; i + 8 * L <= n; i += 8 * L) {
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < 8; ++k) acc[k] = acc[k] + dd::load<V>(p + i + k * L);
+    }
+    double sum = 0.0;
+    for (; i < n; ++i) sum += p[i];
+    for (const V& a : acc) {
+      for (std::size_t k = 0; k < L; ++k) sum += dd::lane(a, k);
+    }
+    return sum;
+  }
+};
+
+inline void plain_read(benchmark::State& st) {
+  const std::vector<double> data(static_cast<std::size_t>(st.range(0)) / 8, 1.0);
+  for (auto _ : st) benchmark::DoNotOptimize(dd::run_tiered<PlainRead>(data.data(), data.size()));
+  st.SetBytesProcessed(st.iterations() * st.range(0));
+}
+
+inline void register_plain_read(std::int64_t bytes) {
+  static std::set<std::int64_t> done;
+  if (done.insert(bytes).second) benchmark::RegisterBenchmark("plain_read", plain_read)->Arg(bytes);
+}
+
+// The bytes one iteration of this benchmark must read at least, for
+// bench_tiers.py; their plain read is registered where the kernel is.
+inline void reads(benchmark::State& st, std::int64_t bytes) {
+  st.counters["bytes_read"] = static_cast<double>(bytes);
+}
 
 // The tier the vector code uses in this process and the best the processor
 // has, in the benchmark's context (bench_tiers.py prints them).

@@ -3,7 +3,9 @@
 // firing sampler's hit count; and the whole sampler.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "control/korvel.hpp"
@@ -17,6 +19,16 @@ std::vector<double> uniform(std::size_t n, std::uint64_t seed) {
   std::vector<double> v(n);
   for (double& x : v) x = u(g);
   return v;
+}
+
+// One copy per process of each operand, shared by every tier: the tiers of a
+// product read the same pages, so that where those sit in the caches (which
+// differs from process to process) weighs on each tier alike.
+const std::vector<double>& shared_uniform(std::size_t n, std::uint64_t seed) {
+  static std::map<std::pair<std::size_t, std::uint64_t>, std::vector<double>> made;
+  auto [it, fresh] = made.try_emplace({n, seed});
+  if (fresh) it->second = uniform(n, seed);
+  return it->second;
 }
 
 // One stretch of 512 draws (a keystream refill), plain and paired.
@@ -45,12 +57,23 @@ void sampler(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * st.range(0) * 1000);
 }
 
+// The matrix and the vector, which large products read from beyond the caches.
+std::int64_t matvec_bytes(std::int64_t n) { return 8 * (n * n + n); }
+
+void matvec_sizes(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> sizes) {
+  for (std::int64_t n : sizes) {
+    b->Arg(n);
+    dd_bench::register_plain_read(matvec_bytes(n));
+  }
+}
+
 // A row-major matrix (eight lane sums per row) or its transpose (every
 // output one running sum, the sums advanced column by column).
 template <bool transposed>
 void dense(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
-  const std::vector<double> m = uniform(n * n, 2), v = uniform(n, 3);
+  const std::vector<double>& m = shared_uniform(n * n, 2);
+  const std::vector<double>& v = shared_uniform(n, 3);
   const auto ld = static_cast<std::ptrdiff_t>(n);
   const dd::KorvelMatrix mv = transposed ? dd::KorvelMatrix{m.data(), n, n, 1, ld, false, true}
                                          : dd::KorvelMatrix{m.data(), n, n, ld, 1, true, false};
@@ -60,14 +83,15 @@ void dense(benchmark::State& st) {
     benchmark::DoNotOptimize(r.data());
   }
   st.SetItemsProcessed(st.iterations() * st.range(0) * st.range(0));
+  dd_bench::reads(st, matvec_bytes(st.range(0)));
 }
 
 const dd_bench::TierRegistration kCountHits("korvel_count_hits", count_hits, [](auto* b) { b->Arg(0)->Arg(1); },
                                            dd::CpuTier::avx512);
-const dd_bench::TierRegistration kDense("korvel_matvec", dense<false>, [](auto* b) { b->Arg(64)->Arg(512)->Arg(2048); },
-                                       dd::CpuTier::avx512);
-const dd_bench::TierRegistration kColumns("korvel_matvec_transposed", dense<true>, [](auto* b) { b->Arg(64)->Arg(512); },
-                                         dd::CpuTier::avx512);
+const dd_bench::TierRegistration kDense(
+    "korvel_matvec", dense<false>, [](auto* b) { matvec_sizes(b, {64, 512, 2048}); }, dd::CpuTier::avx512);
+const dd_bench::TierRegistration kColumns(
+    "korvel_matvec_transposed", dense<true>, [](auto* b) { matvec_sizes(b, {64, 512}); }, dd::CpuTier::avx512);
 
 }  // namespace
 

@@ -1,15 +1,19 @@
 // Phase-oscillator kernels: batched sine/cosine, the Kuramoto step, a serial
 // Kuramoto run and a serial UPDE tick at each vector tier (bench_tiers.py);
 // the Kuramoto and UPDE runs per oscillator-step on this process's pool size,
-// short threaded runs per call, and what a phase of a threaded run costs with
-// nothing to compute.
+// short threaded runs per call, what a phase of a threaded run costs with
+// nothing to compute, and a pass over a run's bytes with nothing to compute.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <random>
 #include <vector>
 
+#include "base/lanes.hpp"
+#include "base/tiers.hpp"
 #include "phase/kuramoto.hpp"
+#include "phase/phase_common.hpp"
 #include "phase/pool.hpp"
 #include "phase/sincos.hpp"
 #include "phase/upde.hpp"
@@ -126,6 +130,59 @@ void BM_KuramotoRun(benchmark::State& st) {
 // threshold up) per call, where starting threads would dominate.
 BENCHMARK(BM_KuramotoRun)->Args({1000, 20})->Args({100000, 20})->Args({1000000, 20})->UseRealTime();
 BENCHMARK(BM_KuramotoRun)->Args({2048, 5})->Args({10000, 5})->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What the memory system allows a threaded Kuramoto run: one pass per step
+// over the bytes a step of the run moves (phases, frequencies, cosines and
+// sines read; phases, cosines and sines written), chunked over the pool as
+// the run is, with next to no arithmetic. A run that takes about as long is
+// bound by memory, not by its code. The values written are those read (plus
+// 0 times their sum), so that no pass slows on subnormals or overflow.
+struct PlainStep {
+  static constexpr dd::CpuTier top = dd::CpuTier::avx512;
+  template <class V, dd::CpuTier>
+  DD_LANES_INLINE static void run(const double* om, double* th, double* cs, double* sn, std::size_t n) {
+    constexpr std::size_t L = dd::lanes_of<V>;
+    std::size_t i = 0;
+    for (; i + L <= n; i += L) {
+      const V t = dd::load<V>(th + i), c = dd::load<V>(cs + i), s = dd::load<V>(sn + i);
+      const V zero = ((t + dd::load<V>(om + i)) + (c + s)) * dd::splat<V>(0.0);
+      dd::store(th + i, t + zero);
+      dd::store(cs + i, c + zero);
+      dd::store(sn + i, s + zero);
+    }
+    for (; i < n; ++i) {
+      const double zero = ((th[i] + om[i]) + (cs[i] + sn[i])) * 0.0;
+      th[i] += zero;
+      cs[i] += zero;
+      sn[i] += zero;
+    }
+  }
+};
+
+void BM_KuramotoPlainPass(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  const auto steps = static_cast<std::uint64_t>(st.range(1));
+  const auto om = phases(n, 3);
+  auto th = phases(n, 2), cs = phases(n, 4), sn = phases(n, 5);
+  const dd::ChunkPlan plan = dd::chunk_plan(n, dd::pool_thread_count());
+  auto sweep = [&](std::size_t c, std::uint64_t) {
+    const std::size_t b = c * plan.size, m = std::min(n, b + plan.size) - b;
+    dd::run_tiered<PlainStep>(om.data() + b, th.data() + b, cs.data() + b, sn.data() + b, m);
+  };
+  auto close = [](std::uint64_t) {};
+  for (auto _ : st) {
+    dd::run_chunk_phases(plan.count, steps, sweep, close);
+    benchmark::DoNotOptimize(th.data());
+  }
+  st.SetItemsProcessed(st.iterations() * st.range(0) * static_cast<std::int64_t>(steps));
+}
+// The sizes of bench_phase.py's threaded runs, which prints it beside them.
+BENCHMARK(BM_KuramotoPlainPass)
+    ->Args({2048, 20})
+    ->Args({10000, 20})
+    ->Args({100000, 20})
+    ->Args({1000000, 20})
+    ->UseRealTime();
 
 void BM_UpdeRun(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
