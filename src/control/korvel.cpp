@@ -84,6 +84,28 @@ struct CountHits {
   }
 };
 
+// totals[k] += hits[k] for k < m: a block's 32-bit counts widened into the
+// 64-bit totals.
+struct FoldHits {
+  static constexpr CpuTier top = CpuTier::avx512;
+  template <class V, CpuTier>
+  DD_LANES_INLINE static void run(std::uint64_t* totals, const std::uint32_t* hits, std::size_t m) {
+    constexpr std::size_t L = lanes_of<V>;
+    using U = U64Of<V>;
+    using H = typename HitVector<sizeof(V) / 2>::type;
+    std::size_t k = 0;
+    for (; k + L <= m; k += L) {
+      U t;
+      H h;
+      std::memcpy(&t, totals + k, sizeof t);
+      std::memcpy(&h, hits + k, sizeof h);
+      t += __builtin_convertvector(h, U);
+      std::memcpy(totals + k, &t, sizeof t);
+    }
+    for (; k < m; ++k) totals[k] += hits[k];
+  }
+};
+
 // ---------------------------------------------------------------- products
 
 // acc[i] += c[0][i] v[0], then + c[1][i] v[1], ... for `n` columns, for
@@ -300,10 +322,8 @@ void korvel_count_rounds(const std::vector<double>& p, const std::array<std::uin
         next += m;
       }
     }
-    for (std::size_t i = 0; i < n_items; ++i) {
-      totals[i] += hits[i];
-      hits[i] = 0;
-    }
+    run_tiered<FoldHits>(totals, hits.data(), n_items);
+    if (r < rounds) std::fill(hits.begin(), hits.end(), 0u);
   }
 }
 
