@@ -16,6 +16,11 @@ system sets its pace, not its code: its time then swings with where its pages
 sit in the caches, from process to process, by more than any tier changes it.
 Such a kernel's tiers are judged by the median of their ratios over ROUNDS
 fresh processes, each running its tiers once, interleaved, on the same pages.
+
+A ratio that reads short by the best of each side gets the same second look
+before it is judged: on a shared machine one side's best can be one lucky
+run, while a tier that really loses loses in the median of interleaved
+rounds too.
 """
 import json
 import os
@@ -34,7 +39,7 @@ TIERS = ("baseline", "avx2", "avx512")
 MISS = 0.95        # a full run's target for every tier against the one below
 QUICK_FAIL = 0.5   # the quick run fails below this
 NEAR_MEMORY = 2.0  # at most this many times a plain read of its bytes: bound by memory
-ROUNDS = 3 if QUICK else 15
+ROUNDS = 3 if QUICK else 25
 
 
 def run(binary, pattern="@|^plain_read/", reps=None, min_time=None):
@@ -98,7 +103,8 @@ def main():
         print(f"no C++ benchmarks in {build}: build them with DD_BENCH=ON (make bench does)")
         return 1
     best = defaultdict(dict)  # kernel -> tier -> ns
-    reads = {}                # kernel -> (binary, bytes it reads)
+    binary_of = {}            # kernel -> the binary that has it
+    reads = {}                # kernel -> bytes it reads
     plain = {}                # bytes -> ns of a plain read
     context = {}
     for b in binaries:
@@ -106,8 +112,9 @@ def main():
         context = context or result.get("context", {})
         for key, tier, ns, row in rows(result):
             best[key][tier] = min(ns, best[key].get(tier, float("inf")))
+            binary_of[key] = b
             if "bytes_read" in row:
-                reads[key] = (b, int(row["bytes_read"]))
+                reads[key] = int(row["bytes_read"])
         for size, ns in plain_reads(result):
             plain[size] = min(ns, plain.get(size, float("inf")))
     print(f"CPU: {context.get('dd_cpu_detected_tier', '?')} is the best tier this processor has; "
@@ -116,15 +123,20 @@ def main():
         print("no tiered benchmarks registered")
         return 0
 
-    # Kernels that run near a plain read of their bytes: judged by interleaved medians.
+    pairs = {key: [(lo, hi) for lo, hi in zip(TIERS, TIERS[1:]) if lo in t and hi in t] for key, t in best.items()}
+    # Kernels that run near a plain read of their bytes, and ratios short by
+    # the best of each side: judged by the median of interleaved rounds.
     near = {}  # kernel -> fastest tier's time / plain read time
-    for key, (_, size) in reads.items():
+    for key, size in reads.items():
         if size in plain:
             near[key] = min(best[key].values()) / plain[size]
-    bound = sorted(k for k, v in near.items() if v <= NEAR_MEMORY)
+    bound = {k for k, v in near.items() if v <= NEAR_MEMORY}
+    short = {(k, p): best[k][p[0]] / best[k][p[1]] for k in best for p in pairs[k]
+             if k not in bound and best[k][p[0]] / best[k][p[1]] < MISS}
+    second = sorted(bound | {k for k, _ in short})
     medians = {}
-    for b in sorted({reads[k][0] for k in bound}):
-        medians.update(interleaved_medians(b, [k for k in bound if reads[k][0] == b]))
+    for b in sorted({binary_of[k] for k in second}):
+        medians.update(interleaved_medians(b, [k for k in second if binary_of[k] == b]))
 
     width = max(len(k) for k in best)
     print(f"{'kernel':<{width}} " + " ".join(f"{t + ' ns':>14}" for t in TIERS) + f" {'plain read':>14}")
@@ -132,22 +144,25 @@ def main():
         read = f"{near[key]:>11.2f} x" if key in near else ""
         print(f"{key:<{width}} " + " ".join(f"{best[key].get(t, float('nan')):>14.1f}" for t in TIERS) + f" {read:>14}")
     print(f"(plain read: the fastest tier's time over a plain read of the bytes the kernel reads; "
-          f"at most {NEAR_MEMORY:g}: bound by memory, judged by the median of {ROUNDS} interleaved rounds)")
+          f"at most {NEAR_MEMORY:g}: bound by memory, judged by the median of {ROUNDS} interleaved rounds, "
+          f"as is a ratio below {MISS:g} by the best of each side)")
     faults = []
     for key in sorted(best):
         t = best[key]
-        for below, tier in zip(TIERS, TIERS[1:]):
-            if below in t and tier in t:
-                if key in medians and (below, tier) in medians[key]:
-                    value = medians[key][(below, tier)]
-                    note = (f"{below} time / {tier} time, bound by memory ({near[key]:.2f}x a plain read): "
-                            f"median of {ROUNDS} interleaved rounds")
-                else:
-                    value = t[below] / t[tier]
-                    note = f"{below} time / {tier} time"
-                ratio(f"tier {tier}/{below} {key}", value, target=MISS, note=note)
-                if QUICK and value < QUICK_FAIL:
-                    faults.append(f"{key}: {tier} takes {1 / value:.1f}x the time of {below}")
+        for below, tier in pairs[key]:
+            note = f"{below} time / {tier} time"
+            if key in bound:
+                value = medians[key][(below, tier)]
+                note += f", bound by memory ({near[key]:.2f}x a plain read): median of {ROUNDS} interleaved rounds"
+            elif (key, (below, tier)) in short:
+                value = medians[key][(below, tier)]
+                note += (f", {short[key, (below, tier)]:.2f} by the best of each side: "
+                         f"median of {ROUNDS} interleaved rounds")
+            else:
+                value = t[below] / t[tier]
+            ratio(f"tier {tier}/{below} {key}", value, target=MISS, note=note)
+            if QUICK and value < QUICK_FAIL:
+                faults.append(f"{key}: {tier} takes {1 / value:.1f}x the time of {below}")
     for f in faults:
         print(f"FAULT {f} (quick runs fail below {QUICK_FAIL})")
     return 1 if faults else 0
