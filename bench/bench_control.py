@@ -20,6 +20,7 @@ for the same result first.
 """
 import math
 import os
+import statistics
 import tempfile
 
 # The native side runs on one thread; give NumPy's BLAS the same (for these
@@ -31,7 +32,7 @@ import numpy as np  # noqa: E402
 
 import chacha_np  # noqa: E402
 import davure_dizize_native as dd  # noqa: E402
-from timing import best, ratio, same  # noqa: E402
+from timing import QUICK, best, ratio, same  # noqa: E402
 
 
 def interleaved(native, peer, rounds=5, number=1):
@@ -51,14 +52,19 @@ def plain_reads(a):
     return [lambda: a.max(), lambda: bits.min(), lambda: np.bitwise_or.reduce(bits, axis=None)]
 
 
-def interleaved_min(native, peers, rounds=5, number=1):
-    """Best seconds per call of `native` and of the fastest of `peers`, all measured in turn."""
-    a = b = math.inf
+def median_ratio(native, peers, rounds=15, number=1):
+    """The median over rounds of (the fastest of `peers`) / `native`, all timed in
+    turn in each round; and the best seconds per call of each side. Bound by
+    memory, a call's time swings with the machine's state more than the
+    code changes it, and a median of rounds taken side by side weathers that."""
+    rounds = 3 if QUICK else rounds
+    ratios, a, b = [], math.inf, math.inf
     for _ in range(rounds):
-        a = min(a, best(native, repeat=1, number=number))
-        for p in peers:
-            b = min(b, best(p, repeat=1, number=number))
-    return a, b
+        t_native = best(native, repeat=1, number=number)
+        t_peer = min(best(p, repeat=1, number=number) for p in peers)
+        ratios.append(t_peer / t_native)
+        a, b = min(a, t_native), min(b, t_peer)
+    return statistics.median(ratios), a, b
 
 
 def numpy_fno(w, field):
@@ -221,10 +227,12 @@ def main():
             # The product reads 2 MB once and adds one product per 8 bytes:
             # the memory system sets its pace, and that of m @ v. It is judged
             # against a plain read of the same bytes, timed in turn with it.
-            native, read = interleaved_min(lambda: dd.korvel_dense_activations(m, v), plain_reads(m), number=20)
-            row(f"dense activations {n}x{n} vs a plain read", native, read)
-            ratio(f"korvel_dense_activations {n}x{n} vs a plain read of the matrix", read / native, 0.8,
-                  note="bound by memory: NumPy's fastest whole-array reduction over the same bytes")
+            value, t_native, t_read = median_ratio(lambda: dd.korvel_dense_activations(m, v), plain_reads(m),
+                                                   number=20)
+            row(f"dense activations {n}x{n} vs a plain read", t_native, t_read)
+            ratio(f"korvel_dense_activations {n}x{n} vs a plain read of the matrix", value, 0.8,
+                  note="bound by memory: NumPy's fastest whole-array reduction over the same bytes, "
+                       "median of interleaved rounds")
             ratio(f"korvel_dense_activations {n}x{n} vs m @ v", ref / native, note="both bound by memory")
     for p, t in ((64, 64), (512, 512)):
         mk, f = rng.uniform(0, 1, p), rng.uniform(0, 1, t)
