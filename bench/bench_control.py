@@ -69,7 +69,7 @@ def median_ratio(native, peers, rounds=15, number=1):
 
 def numpy_fno(w, field):
     nx, ny = field.shape
-    modes, width = 12, 32
+    modes = 12
     h = field[:, :, None] * w["lift_w"] + w["lift_b"]
     for wr, wi, sw, sb in w["layers"]:
         kx, ky = min(nx, modes), min(ny, modes)
@@ -256,7 +256,7 @@ def main():
                 ratio(f"korvel_sample_firing n={n} vs NumPy ChaCha12", ref / native, 1.5,
                       note="the stream is fixed: NumPy's PCG64 cannot give the same result")
             pcg = best(lambda: (gen.random((n, 1000)) < probs).mean(axis=0))
-            row(f"  (information) vs PCG64 draws, another stream", native, pcg)
+            row("  (information) vs PCG64 draws, another stream", native, pcg)
 
     traj = np.fmod(2 * np.pi * 2e6 * 1e-7 * np.arange(2000), 2 * np.pi)
     ctl = dd.PyRmfController(dd.PyRmfConfig())

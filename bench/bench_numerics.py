@@ -19,7 +19,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 from davure_dizize_native import multigrid_vcycle
-from timing import QUICK, ratio, same
+from timing import CPP_BUILD, QUICK, benchmark_ns, ratio, same
 
 R_MIN, R_MAX, Z_MIN, Z_MAX = 0.8, 2.4, -1.2, 1.2
 TOL = 1e-8
@@ -111,8 +111,7 @@ def native_fft_times(path):
                          capture_output=True, text=True, check=True)
     times = {}
     for b in json.loads(out.stdout)["benchmarks"]:
-        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        times[b["name"]] = b["real_time"] * scale
+        times[b["name"]] = benchmark_ns(b) * 1e-9
     return times
 
 
@@ -138,9 +137,8 @@ def bench_fft(path):
 
 
 def main():
-    repo = pathlib.Path(__file__).resolve().parent.parent
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--fft-bench", type=pathlib.Path, default=repo / "build" / "cpp" / "bench_math_fft")
+    parser.add_argument("--fft-bench", type=pathlib.Path, default=CPP_BUILD / "bench_math_fft")
     args = parser.parse_args()
     bench_multigrid()
     bench_fft(args.fft_bench)

@@ -28,7 +28,6 @@ the code's own.
 """
 import json
 import os
-import pathlib
 import shutil
 import statistics
 import subprocess
@@ -37,7 +36,7 @@ import textwrap
 
 import numpy as np
 
-from timing import QUICK, ratio, same
+from timing import CPP_BUILD, QUICK, benchmark_ns, ratio, same
 
 SIZES = {"kuramoto": [2048, 10_000, 100_000, 1_000_000], "upde": [4096, 10_000, 100_000, 1_000_000]}
 SHORT_SIZES = {"kuramoto": [2048, 10_000], "upde": [4096, 10_000]}
@@ -193,7 +192,7 @@ def run_child(cpus, with_numpy):
     return json.loads(done.stdout)
 
 
-PLAIN_PASS = pathlib.Path(__file__).resolve().parent.parent / "build" / "cpp" / "bench_phase_kernels"
+PLAIN_PASS = CPP_BUILD / "bench_phase_kernels"
 
 
 def run_plain_pass(cpus):
@@ -207,7 +206,7 @@ def run_plain_pass(cpus):
     times = {}
     for row in out["benchmarks"]:
         n, steps = (int(x) for x in row["run_name"].split("/")[1:3])
-        times[f"kuramoto/plain/{n}"] = row["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[row["time_unit"]] / (n * steps)
+        times[f"kuramoto/plain/{n}"] = benchmark_ns(row) / (n * steps)
     return times
 
 

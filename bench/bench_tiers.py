@@ -24,17 +24,14 @@ rounds too.
 """
 import json
 import os
-import pathlib
 import re
 import statistics
 import subprocess
 import sys
 from collections import defaultdict
 
-from timing import QUICK, ratio
+from timing import CPP_BUILD, QUICK, benchmark_ns, ratio
 
-here = pathlib.Path(__file__).resolve().parent
-build = here.parent / "build" / "cpp"
 TIERS = ("baseline", "avx2", "avx512")
 MISS = 0.95        # a full run's target for every tier against the one below
 QUICK_FAIL = 0.5   # the quick run fails below this
@@ -62,16 +59,14 @@ def rows(result):
             continue
         kernel, _, rest = row["run_name"].partition("@")
         tier, _, args = rest.partition("/")
-        ns = row["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[row["time_unit"]]
-        yield kernel + ("/" + args if args else ""), tier, ns, row
+        yield kernel + ("/" + args if args else ""), tier, benchmark_ns(row), row
 
 
 def plain_reads(result):
     """Bytes -> ns of every plain read in the result."""
     for row in result["benchmarks"]:
         if row.get("run_type") == "iteration" and row["run_name"].startswith("plain_read/"):
-            ns = row["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[row["time_unit"]]
-            yield int(row["run_name"].split("/")[1]), ns
+            yield int(row["run_name"].split("/")[1]), benchmark_ns(row)
 
 
 def tier_pattern(keys):
@@ -98,9 +93,9 @@ def interleaved_medians(binary, keys):
 
 
 def main():
-    binaries = sorted(p for p in build.glob("bench_*") if p.is_file() and os.access(p, os.X_OK))
+    binaries = sorted(p for p in CPP_BUILD.glob("bench_*") if p.is_file() and os.access(p, os.X_OK))
     if not binaries:
-        print(f"no C++ benchmarks in {build}: build them with DD_BENCH=ON (make bench does)")
+        print(f"no C++ benchmarks in {CPP_BUILD}: build them with DD_BENCH=ON (make bench does)")
         return 1
     best = defaultdict(dict)  # kernel -> tier -> ns
     binary_of = {}            # kernel -> the binary that has it

@@ -6,9 +6,18 @@ repeats, the same checks of the results, ratios printed but no target judged.
 """
 import math
 import os
+import pathlib
 import time
 
 QUICK = os.environ.get("DD_BENCH_QUICK") == "1"
+
+# Where make bench builds the C++ benchmark binaries.
+CPP_BUILD = pathlib.Path(__file__).resolve().parent.parent / "build" / "cpp"
+
+
+def benchmark_ns(row):
+    """A Google Benchmark JSON row's real time in nanoseconds."""
+    return row["real_time"] * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[row["time_unit"]]
 
 
 def best(fn, repeat=5, number=1):

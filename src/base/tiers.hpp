@@ -175,7 +175,6 @@ DD_LANES_INLINE V sqrt_lanes(V v) {
   }
 }
 
-
 // The exact conversion of lanes below 2^53 to double: one instruction at
 // avx512 (x86 converts 64-bit integer vectors only from AVX-512 on); below,
 // 2^84 + hi 2^32 and 2^52 + lo are built from the bits, and
